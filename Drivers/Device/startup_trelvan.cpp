@@ -1,0 +1,195 @@
+// Reset start-up and vector table of the TRELVAN device.
+//
+// The reset handler runs SystemInit first (clock tree and FPU before anything
+// else touches memory-mapped state), then copies .data and the SRAM code
+// region from eflash, clears .bss and calls main.
+#include <stdint.h>
+
+#include "trelvan.h"
+
+extern "C" {
+extern uint32_t __StackTop;
+extern uint32_t __data_load, __data_start, __data_end;
+extern uint32_t __ramfunc_load, __ramfunc_start, __ramfunc_end;
+extern uint32_t __bss_start, __bss_end;
+
+void SystemInit(void);
+int main(void);
+void Reset_Handler(void);
+
+// Every handler without one of its own stops here, visibly, in a loop.
+void Default_Handler(void)
+{
+    for (;;) {
+    }
+}
+
+#define TRELVAN_WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("Default_Handler")))
+TRELVAN_WEAK_HANDLER(NMI_Handler);
+TRELVAN_WEAK_HANDLER(HardFault_Handler);
+TRELVAN_WEAK_HANDLER(MemManage_Handler);
+TRELVAN_WEAK_HANDLER(BusFault_Handler);
+TRELVAN_WEAK_HANDLER(UsageFault_Handler);
+TRELVAN_WEAK_HANDLER(SVC_Handler);
+TRELVAN_WEAK_HANDLER(DebugMon_Handler);
+TRELVAN_WEAK_HANDLER(PendSV_Handler);
+TRELVAN_WEAK_HANDLER(SysTick_Handler);
+TRELVAN_WEAK_HANDLER(WDT_IRQHandler);
+TRELVAN_WEAK_HANDLER(LVD_IRQHandler);
+TRELVAN_WEAK_HANDLER(RTC_IRQHandler);
+TRELVAN_WEAK_HANDLER(EFC_IRQHandler);
+TRELVAN_WEAK_HANDLER(SRAM_PARITY_IRQHandler);
+TRELVAN_WEAK_HANDLER(CLKRDY_IRQHandler);
+TRELVAN_WEAK_HANDLER(EXTI0_IRQHandler);
+TRELVAN_WEAK_HANDLER(EXTI1_IRQHandler);
+TRELVAN_WEAK_HANDLER(EXTI2_IRQHandler);
+TRELVAN_WEAK_HANDLER(EXTI3_IRQHandler);
+TRELVAN_WEAK_HANDLER(EXTI4_IRQHandler);
+TRELVAN_WEAK_HANDLER(DMA1_IRQHandler);
+TRELVAN_WEAK_HANDLER(DMA2_IRQHandler);
+TRELVAN_WEAK_HANDLER(ADC12_IRQHandler);
+TRELVAN_WEAK_HANDLER(DAC_IRQHandler);
+TRELVAN_WEAK_HANDLER(COMP1_2_IRQHandler);
+TRELVAN_WEAK_HANDLER(USB_IRQHandler);
+TRELVAN_WEAK_HANDLER(CAN1_IRQHandler);
+TRELVAN_WEAK_HANDLER(CAN2_IRQHandler);
+TRELVAN_WEAK_HANDLER(EXTI9_5_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM1_BRK_UP_TRG_COM_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM1_CC_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM2_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM3_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM6_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM7_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM8_BRK_UP_TRG_COM_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM8_CC_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM15_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM16_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM17_IRQHandler);
+TRELVAN_WEAK_HANDLER(I2C1_IRQHandler);
+TRELVAN_WEAK_HANDLER(I2C2_IRQHandler);
+TRELVAN_WEAK_HANDLER(SPI1_IRQHandler);
+TRELVAN_WEAK_HANDLER(SPI2_IRQHandler);
+TRELVAN_WEAK_HANDLER(SPI3_IRQHandler);
+TRELVAN_WEAK_HANDLER(I2S1_IRQHandler);
+TRELVAN_WEAK_HANDLER(I2S2_IRQHandler);
+TRELVAN_WEAK_HANDLER(UART1_IRQHandler);
+TRELVAN_WEAK_HANDLER(UART2_IRQHandler);
+TRELVAN_WEAK_HANDLER(UART3_IRQHandler);
+TRELVAN_WEAK_HANDLER(UART4_IRQHandler);
+TRELVAN_WEAK_HANDLER(EXTI15_10_IRQHandler);
+TRELVAN_WEAK_HANDLER(USB_WAKEUP_IRQHandler);
+TRELVAN_WEAK_HANDLER(LPUART1_IRQHandler);
+TRELVAN_WEAK_HANDLER(LPTIM1_IRQHandler);
+TRELVAN_WEAK_HANDLER(AES_IRQHandler);
+TRELVAN_WEAK_HANDLER(FPU_IRQHandler);
+TRELVAN_WEAK_HANDLER(STOP_RESET_IRQHandler);
+TRELVAN_WEAK_HANDLER(TIM4_IRQHandler);
+TRELVAN_WEAK_HANDLER(COMP3_4_IRQHandler);
+TRELVAN_WEAK_HANDLER(IWDT_WAKEUP_IRQHandler);
+#undef TRELVAN_WEAK_HANDLER
+
+// An image without a system_trelvan module starts on the reset clock.
+void SystemInit(void) __attribute__((weak));
+void SystemInit(void) {}
+}
+
+namespace {
+
+using Vector = void (*)(void);
+
+void copy_words(uint32_t *dst, const uint32_t *src, const uint32_t *end)
+{
+    while (dst < end) {
+        *dst++ = *src++;
+    }
+}
+
+}  // namespace
+
+extern "C" void Reset_Handler(void)
+{
+    SystemInit();
+    copy_words(&__data_start, &__data_load, &__data_end);
+    copy_words(&__ramfunc_start, &__ramfunc_load, &__ramfunc_end);
+    for (uint32_t *p = &__bss_start; p < &__bss_end; ++p) {
+        *p = 0;
+    }
+    main();
+    for (;;) {
+    }
+}
+
+// Entry 16 + n is the handler of interrupt n; reserved slots are 0.
+extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVectors[16 + TRELVAN_IRQ_COUNT] = {
+    reinterpret_cast<Vector>(&__StackTop),
+    Reset_Handler,
+    NMI_Handler,
+    HardFault_Handler,
+    MemManage_Handler,
+    BusFault_Handler,
+    UsageFault_Handler,
+    nullptr, nullptr, nullptr, nullptr,
+    SVC_Handler,
+    DebugMon_Handler,
+    nullptr,
+    PendSV_Handler,
+    SysTick_Handler,
+    WDT_IRQHandler,                 /* 0 */
+    LVD_IRQHandler,
+    RTC_IRQHandler,
+    nullptr,                        /* 3 RSV1 */
+    EFC_IRQHandler,
+    SRAM_PARITY_IRQHandler,
+    CLKRDY_IRQHandler,
+    EXTI0_IRQHandler,
+    EXTI1_IRQHandler,
+    EXTI2_IRQHandler,
+    EXTI3_IRQHandler,               /* 10 */
+    EXTI4_IRQHandler,
+    DMA1_IRQHandler,
+    DMA2_IRQHandler,
+    ADC12_IRQHandler,
+    nullptr,                        /* 15 RSV2 */
+    DAC_IRQHandler,
+    COMP1_2_IRQHandler,
+    USB_IRQHandler,
+    CAN1_IRQHandler,
+    CAN2_IRQHandler,                /* 20 */
+    EXTI9_5_IRQHandler,
+    TIM1_BRK_UP_TRG_COM_IRQHandler,
+    TIM1_CC_IRQHandler,
+    TIM2_IRQHandler,
+    TIM3_IRQHandler,
+    TIM6_IRQHandler,
+    TIM7_IRQHandler,
+    TIM8_BRK_UP_TRG_COM_IRQHandler,
+    TIM8_CC_IRQHandler,
+    TIM15_IRQHandler,               /* 30 */
+    TIM16_IRQHandler,
+    TIM17_IRQHandler,
+    I2C1_IRQHandler,
+    I2C2_IRQHandler,
+    SPI1_IRQHandler,
+    SPI2_IRQHandler,
+    SPI3_IRQHandler,
+    I2S1_IRQHandler,
+    I2S2_IRQHandler,
+    UART1_IRQHandler,               /* 40 */
+    UART2_IRQHandler,
+    UART3_IRQHandler,
+    UART4_IRQHandler,
+    EXTI15_10_IRQHandler,
+    USB_WAKEUP_IRQHandler,
+    LPUART1_IRQHandler,
+    LPTIM1_IRQHandler,
+    nullptr,                        /* 48 RSV3 */
+    AES_IRQHandler,
+    FPU_IRQHandler,                 /* 50 */
+    nullptr,                        /* 51 RSV4 */
+    STOP_RESET_IRQHandler,
+    TIM4_IRQHandler,
+    COMP3_4_IRQHandler,
+    IWDT_WAKEUP_IRQHandler,         /* 55 */
+};
+
+static_assert(sizeof(g_pfnVectors) == (16 + 56) * 4, "vector table covers every IRQn_Type");

@@ -1,0 +1,63 @@
+/* TRELVAN memory layout: eflash 320 KB at 0, SRAM 64 KB at 0x20000000.
+ * Code that must not run from eflash while it is being erased or programmed
+ * goes to .ramfunc (input sections .ramfunc* and the code of the eflash
+ * routines module), copied to SRAM at reset. */
+MEMORY
+{
+    EFLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 320K
+    SRAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 64K
+}
+
+STACK_SIZE = DEFINED(STACK_SIZE) ? STACK_SIZE : 0x1000;
+
+ENTRY(Reset_Handler)
+
+SECTIONS
+{
+    .isr_vector : {
+        KEEP(*(.isr_vector))
+    } > EFLASH
+
+    .text : {
+        *(EXCLUDE_FILE(*hal_eflash_in_sram.*) .text .text.*)
+        *(.rodata .rodata.*)
+        KEEP(*(.init)) KEEP(*(.fini))
+        . = ALIGN(4);
+    } > EFLASH
+
+    .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > EFLASH
+
+    .ramfunc : ALIGN(4) {
+        __ramfunc_start = .;
+        *(.ramfunc .ramfunc.*)
+        *hal_eflash_in_sram.*(.text .text.*)
+        . = ALIGN(4);
+        __ramfunc_end = .;
+    } > SRAM AT > EFLASH
+    __ramfunc_load = LOADADDR(.ramfunc);
+
+    .data : ALIGN(4) {
+        __data_start = .;
+        *(.data .data.*)
+        . = ALIGN(4);
+        __data_end = .;
+    } > SRAM AT > EFLASH
+    __data_load = LOADADDR(.data);
+
+    .bss (NOLOAD) : ALIGN(8) {
+        __bss_start = .;
+        *(.bss .bss.* COMMON)
+        . = ALIGN(8);
+        __bss_end = .;
+    } > SRAM
+
+    .heap (NOLOAD) : ALIGN(8) {
+        end = .;
+        __heap_start = .;
+    } > SRAM
+
+    __StackTop = ORIGIN(SRAM) + LENGTH(SRAM);
+    __StackLimit = __StackTop - STACK_SIZE;
+    __heap_end = __StackLimit;
+    ASSERT(__heap_start <= __StackLimit, "SRAM overflow: data, bss and stack do not fit")
+}

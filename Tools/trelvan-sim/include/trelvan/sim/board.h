@@ -1,0 +1,219 @@
+// The virtual TRELVAN board: a Cortex-M33 core (libunicorn), the memory map of
+// the device header, the bus with its trace, the NVIC and SysTick, virtual time
+// and the peripheral models.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "trelvan/sim/peripheral.h"
+#include "trelvan/sim/trace.h"
+
+struct uc_struct;
+
+namespace trelvan::sim {
+
+class ElfImage;
+class Nvic;
+
+constexpr uint32_t kEflashBase = 0x00000000;
+constexpr uint32_t kEflashSize = 0x00050000;
+constexpr uint32_t kSramBase = 0x20000000;
+constexpr uint32_t kSramSize = 0x00010000;
+constexpr uint32_t kResetClockHz = 64'000'000;
+
+// Exception numbers of the core.
+enum Exception : int {
+    kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
+    kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kFirstIrq = 16,
+};
+
+// Error the board reports for bad input or a run that cannot go on.
+class SimError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class StopReason {
+    None,
+    Exit,              // semihosting exit; status holds the exit status
+    Breakpoint,        // BKPT other than semihosting (harness return stub)
+    StopAddress,       // reached the address set with stop_at()
+    ConsoleText,       // console printed the text set with stop_on_console()
+    TimeLimit,         // virtual-time limit reached
+    InstructionLimit,  // instruction budget used up
+    Fault,             // unrecoverable: lockup, fault spin, WFI with nothing to wake it
+};
+
+struct RunResult {
+    StopReason reason = StopReason::None;
+    int status = 0;          // exit status for Exit
+    uint32_t pc = 0;
+    std::string message;     // what happened, for Fault and the limits
+};
+
+struct BoardConfig {
+    // An eflash read or fetch while an erase or program runs is a bus error
+    // instead of a stall.
+    bool strict_eflash = false;
+    uint64_t seed = 0x7E1FA;  // seeds every random source of the models
+};
+
+class Board {
+public:
+    explicit Board(BoardConfig config = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    const BoardConfig& config() const { return config_; }
+
+    // ---- Image and memory ----
+    // Writes every loadable segment at its load address (eflash included).
+    void load(const ElfImage& image);
+    void read_mem(uint32_t addr, void* dst, size_t len) const;
+    void write_mem(uint32_t addr, const void* src, size_t len);
+    uint32_t read32(uint32_t addr) const;
+    void write32(uint32_t addr, uint32_t value);
+    // The eflash array as the chip holds it; call eflash_changed() after editing.
+    std::span<uint8_t> eflash();
+    void eflash_changed(uint32_t addr, uint32_t len);
+
+    // ---- Core ----
+    // Core reset: models to reset values, SP and PC from the vector table at 0.
+    void reset();
+    uint32_t reg(int uc_reg) const;
+    void set_reg(int uc_reg, uint32_t value);
+    uint32_t pc() const;
+    // Exception number in IPSR (0 in thread mode).
+    int current_exception() const;
+    RunResult run();
+
+    // Stop conditions for run(); each stays until changed.
+    void stop_at(uint32_t addr) { stop_addr_ = addr & ~1u; }
+    void clear_stop_at() { stop_addr_ = UINT32_MAX; }
+    void stop_on_console(std::string text) { stop_text_ = std::move(text); }
+    void set_time_limit(double seconds) { time_limit_s_ = seconds; }
+    void set_instruction_budget(uint64_t n) { instruction_limit_ = instructions_ + n; }
+    void clear_instruction_budget() { instruction_limit_ = UINT64_MAX; }
+
+    // ---- Time ----
+    uint64_t cycles() const { return cycles_; }
+    uint64_t instructions() const { return instructions_; }
+    double seconds() const;
+    uint32_t core_clock_hz() const { return clock_hz_; }
+    void set_core_clock_hz(uint32_t hz);
+    uint64_t cycles_for_us(double us) const;
+    // Calls fire() once the core reaches cycle `at` (at an instruction boundary).
+    void schedule(uint64_t at, std::function<void()> fire);
+    // Ask the run loop to re-evaluate interrupts before the next instruction.
+    void interrupt_state_changed() { deadline_ = 0; }
+
+    // ---- Models ----
+    Nvic& nvic() { return *nvic_; }
+    void add(std::unique_ptr<Peripheral> p);
+    template <class T> T* find() {
+        for (auto& p : peripherals_)
+            if (auto* t = dynamic_cast<T*>(p.get())) return t;
+        return nullptr;
+    }
+    Peripheral* find(const std::string& name);
+    Trace& trace() { return trace_; }
+    void flag(const std::string& block, const std::string& message);
+
+    // The eflash controller takes the stores to eflash (its trigger) and marks
+    // the array busy; while busy, eflash reads and fetches stall (or fault).
+    using EflashStore = std::function<void(uint32_t addr, unsigned size, uint32_t value)>;
+    void on_eflash_store(EflashStore handler) { eflash_store_ = std::move(handler); }
+    void set_eflash_busy_until(uint64_t cycle);
+    bool eflash_busy() const { return eflash_busy_; }
+
+    // ---- Console and semihosting output ----
+    std::function<void(char)> console_sink;  // default: captured only
+    void console_put(char c);
+    const std::string& console() const { return console_; }
+    void clear_console() { console_.clear(); }
+
+    // ---- Instruction recording (tests) ----
+    // Records the address of every executed instruction in [lo, hi).
+    void record_instructions(uint32_t lo, uint32_t hi);
+    void stop_recording();
+    const std::vector<uint32_t>& executed() const { return executed_; }
+    uint16_t halfword(uint32_t addr) const;
+
+    // Used by the hooks.
+    struct Hooks;
+
+private:
+    friend struct Hooks;
+    void map_memory();
+    void map_peripherals();
+    void handle_stop(int err, RunResult& result);
+    void fire_timers();
+    void update_deadline();
+    void take_exception(int exc);
+    void exception_return(uint32_t exc_return);
+    void raise_fault(int kind, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
+    void semihost(RunResult& result);
+    void end_eflash_busy();
+    void restore_eflash_after_store();
+    bool check_console_stop();
+
+    BoardConfig config_;
+    uc_struct* uc_ = nullptr;
+    std::vector<std::unique_ptr<Peripheral>> peripherals_;
+    Nvic* nvic_ = nullptr;
+    Trace trace_;
+
+    // Time.
+    uint64_t cycles_ = 0;
+    uint64_t instructions_ = 0;
+    uint32_t clock_hz_ = kResetClockHz;
+    double seconds_base_ = 0;
+    uint64_t cycles_base_ = 0;
+    uint64_t deadline_ = 0;
+    struct Timer { uint64_t at; uint64_t seq; std::function<void()> fire; };
+    std::vector<Timer> timers_;
+    uint64_t timer_seq_ = 0;
+
+    // Stop conditions and pending events of the current run.
+    uint32_t stop_addr_ = UINT32_MAX;
+    std::string stop_text_;
+    size_t console_scan_ = 0;
+    double time_limit_s_ = 0;
+    uint64_t instruction_limit_ = UINT64_MAX;
+    uint32_t last_pc_ = 0;
+    uint64_t run_start_instructions_ = UINT64_MAX;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin } event_ = Event::None;
+    uint32_t intno_ = 0;
+    uint32_t fault_addr_ = 0;
+    bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
+    std::string last_fault_;
+
+    // Eflash.
+    std::vector<uint8_t> eflash_mem_;
+    EflashStore eflash_store_;
+    bool eflash_busy_ = false;
+    uint64_t eflash_busy_until_ = 0;
+    bool eflash_store_pending_ = false;
+    uint32_t store_addr_ = 0, store_value_ = 0;
+    unsigned store_size_ = 0;
+    std::vector<uint8_t> saved_page_;
+    uint32_t saved_page_addr_ = 0;
+    bool strict_eflash_fault_ = false;
+
+    std::string console_;
+
+    bool recording_ = false;
+    uint32_t record_lo_ = 0, record_hi_ = 0;
+    std::vector<uint32_t> executed_;
+
+    std::vector<void*> hooks_;
+};
+
+}  // namespace trelvan::sim

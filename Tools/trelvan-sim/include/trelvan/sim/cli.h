@@ -1,0 +1,31 @@
+// Pieces of the trelvan-sim command line shared by its subcommands.
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace trelvan::sim {
+
+struct RunOptions {
+    explicit RunOptions(CLI::App& cmd);
+    std::string image;
+    double time_limit = 30.0;
+    std::string stop_text;
+    std::string trace_file;
+    std::string eflash_file;
+    bool strict_eflash = false;
+    bool stats = false;
+    bool quiet = false;
+};
+
+// Runs a board as `trelvan-sim run` does; returns the process exit status.
+int run_board(const RunOptions& options);
+
+// Further subcommands (cli_commands.cpp): registered before parsing, run after.
+void register_commands(CLI::App& app);
+int run_commands(CLI::App& app);
+
+}  // namespace trelvan::sim

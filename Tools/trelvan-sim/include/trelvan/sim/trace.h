@@ -1,0 +1,65 @@
+// The bus trace: every access to a memory-mapped block, and every guest
+// mistake a model reports, in execution order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace trelvan::sim {
+
+struct Access {
+    uint64_t instruction = 0;  // instructions executed before the access
+    uint64_t cycle = 0;        // core cycles before the access
+    uint32_t pc = 0;           // instruction that made the access
+    uint32_t addr = 0;
+    uint32_t value = 0;
+    uint8_t size = 4;          // bytes
+    bool write = false;
+};
+
+struct Flag {
+    uint64_t cycle = 0;
+    uint32_t pc = 0;
+    std::string block;
+    std::string message;
+};
+
+class Trace {
+public:
+    bool enabled = true;
+
+    void record(const Access& a) { if (enabled) accesses_.push_back(a); }
+    void flag(Flag f) { flags_.push_back(std::move(f)); }
+    void clear() { accesses_.clear(); flags_.clear(); }
+
+    const std::vector<Access>& accesses() const { return accesses_; }
+    const std::vector<Flag>& flags() const { return flags_; }
+
+    // Accesses whose address lies in [lo, hi).
+    std::vector<Access> in_range(uint32_t lo, uint32_t hi) const {
+        return filter([&](const Access& a) { return a.addr >= lo && a.addr < hi; });
+    }
+    std::vector<Access> at(uint32_t addr) const { return in_range(addr, addr + 1); }
+    std::vector<Access> writes_to(uint32_t addr) const {
+        return filter([&](const Access& a) { return a.write && a.addr == addr; });
+    }
+    std::vector<Access> filter(const std::function<bool(const Access&)>& keep) const {
+        std::vector<Access> out;
+        for (const auto& a : accesses_)
+            if (keep(a)) out.push_back(a);
+        return out;
+    }
+    bool has_flag(const std::string& block) const {
+        for (const auto& f : flags_)
+            if (f.block == block) return true;
+        return false;
+    }
+
+private:
+    std::vector<Access> accesses_;
+    std::vector<Flag> flags_;
+};
+
+}  // namespace trelvan::sim

@@ -1,0 +1,629 @@
+// The board: memory map, bus, run loop, exception entry and return, faults,
+// semihosting and virtual time.
+#include "trelvan/sim/board.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "trelvan/sim/elf.h"
+#include "trelvan/sim/models.h"
+#include "trelvan/sim/nvic.h"
+
+namespace trelvan::sim {
+
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+constexpr uint32_t kExcReturnMin = 0xFF000000;
+constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr uint32_t kXpsrRealigned = 1u << 9;
+constexpr uint32_t kControlFpca = 1u << 2;
+constexpr uint32_t kControlSpsel = 1u << 1;
+// Run the loop at least this often so that the limits are checked.
+constexpr uint64_t kHeartbeatCycles = 1u << 20;
+
+// unicorn interrupt numbers on M-profile
+constexpr uint32_t kIntrUdef = 1, kIntrSvc = 2, kIntrBkpt = 7, kIntrExcExit = 8;
+// Semihosting operations
+constexpr uint32_t kSysWriteC = 0x03, kSysWrite0 = 0x04, kSysWrite = 0x05;
+constexpr uint32_t kSysExit = 0x18, kSysExitExtended = 0x20;
+constexpr uint32_t kAdpStoppedApplicationExit = 0x20026;
+
+std::string hex(uint32_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << std::uppercase << v;
+    return s.str();
+}
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) throw SimError(std::string(what) + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+void Peripheral::flag(const std::string& message) { board_.flag(name_, message); }
+
+// ---------------------------------------------------------------------------
+// Hooks: thin trampolines into the board.
+struct Board::Hooks {
+    struct Page {
+        Board* board;
+        uint32_t base;
+        std::vector<Peripheral*> blocks;
+    };
+
+    static Peripheral* block_at(Page& page, uint32_t addr) {
+        for (auto* p : page.blocks)
+            if (p->contains(addr)) return p;
+        return nullptr;
+    }
+
+    static uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+        auto& page = *static_cast<Page*>(user);
+        Board& b = *page.board;
+        uint32_t addr = page.base + uint32_t(offset);
+        uint32_t value = 0;
+        if (Peripheral* p = block_at(page, addr)) value = p->read(addr - p->base(), size);
+        else b.flag("bus", "read of unmodelled address " + hex(addr));
+        if (size < 4) value &= (1u << (8 * size)) - 1;
+        b.trace_.record({b.instructions_, b.cycles_, b.last_pc_, addr, value, uint8_t(size), false});
+        return value;
+    }
+
+    static void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value64, void* user) {
+        auto& page = *static_cast<Page*>(user);
+        Board& b = *page.board;
+        uint32_t addr = page.base + uint32_t(offset);
+        uint32_t value = uint32_t(value64);
+        b.trace_.record({b.instructions_, b.cycles_, b.last_pc_, addr, value, uint8_t(size), true});
+        if (Peripheral* p = block_at(page, addr)) p->write(addr - p->base(), size, value);
+        else b.flag("bus", "write of unmodelled address " + hex(addr));
+    }
+
+    // Every instruction: exact counts, exact PC, stop requests at boundaries.
+    static void code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+        Board& b = *static_cast<Board*>(user);
+        uint32_t pc = uint32_t(address);
+        if (b.eflash_store_pending_) b.restore_eflash_after_store();
+        bool at_stop = pc == b.stop_addr_ && b.instructions_ != b.run_start_instructions_;
+        if (b.cycles_ >= b.deadline_ || at_stop) {
+            b.event_ = at_stop ? Event::StopAddr : Event::Deadline;
+            uc_emu_stop(uc);
+            return;  // the instruction runs (and is counted) when the run resumes
+        }
+        if (b.eflash_busy_) {
+            if (b.cycles_ >= b.eflash_busy_until_) {
+                b.end_eflash_busy();
+            } else if (pc < kEflashBase + kEflashSize) {
+                // Fetch from the busy array: the core waits for the operation.
+                b.event_ = Event::FetchStall;
+                uc_emu_stop(uc);
+                return;
+            }
+        }
+        if (b.spin_check_ && b.halfword(pc) == 0xE7FE) {  // "b ." in a handler: stuck for good
+            b.event_ = Event::HandlerSpin;
+            uc_emu_stop(uc);
+            return;
+        }
+        b.last_pc_ = pc;
+        ++b.cycles_;
+        ++b.instructions_;
+        if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
+    }
+
+    static void intr(uc_engine* uc, uint32_t intno, void* user) {
+        Board& b = *static_cast<Board*>(user);
+        b.event_ = Event::Intr;
+        b.intno_ = intno;
+        uc_emu_stop(uc);
+    }
+
+    // Stores to eflash go to the controller model; the array itself is
+    // read-only to the core. The store is let through on an unprotected page
+    // and undone before the next instruction.
+    static bool write_prot(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
+        Board& b = *static_cast<Board*>(user);
+        uint32_t addr = uint32_t(address);
+        if (addr >= kEflashBase + kEflashSize) return false;
+        b.saved_page_addr_ = addr & ~(kPage - 1);
+        b.saved_page_.resize(kPage);
+        uc_mem_read(uc, b.saved_page_addr_, b.saved_page_.data(), kPage);
+        uc_mem_protect(uc, b.saved_page_addr_, kPage, UC_PROT_ALL);
+        b.eflash_store_pending_ = true;
+        b.store_addr_ = addr;
+        b.store_size_ = unsigned(size);
+        b.store_value_ = uint32_t(value);
+        b.trace_.record({b.instructions_, b.cycles_, b.last_pc_, addr, uint32_t(value), uint8_t(size), true});
+        return true;
+    }
+
+    // A data read of eflash while it is busy: wait for the operation to end,
+    // or, in strict mode, a bus error.
+    static bool read_prot(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+        Board& b = *static_cast<Board*>(user);
+        uint32_t addr = uint32_t(address);
+        if (!b.eflash_busy_ || addr >= kEflashBase + kEflashSize) return false;
+        if (b.config_.strict_eflash) {
+            b.fault_addr_ = addr;
+            b.strict_eflash_fault_ = true;
+            return false;
+        }
+        b.cycles_ = std::max(b.cycles_, b.eflash_busy_until_);
+        b.end_eflash_busy();
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+Board::Board(BoardConfig config) : config_(config) {
+    check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "cannot start the CPU core");
+    map_memory();
+    auto nvic = std::make_unique<Nvic>(*this);
+    nvic_ = nvic.get();
+    add(std::move(nvic));
+    add(std::make_unique<SysTickTimer>(*this));
+    add(std::make_unique<Scb>(*this));
+    install_models(*this);
+    map_peripherals();
+
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::code), this, 1, 0), "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::intr), this, 1, 0), "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Hooks::write_prot), this, kEflashBase,
+                      kEflashBase + kEflashSize - 1),
+          "eflash store hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_PROT, reinterpret_cast<void*>(&Hooks::read_prot), this, kEflashBase,
+                      kEflashBase + kEflashSize - 1),
+          "eflash read hook");
+    reset();
+}
+
+Board::~Board() {
+    for (void* p : hooks_) delete static_cast<Hooks::Page*>(p);
+    if (uc_) uc_close(uc_);
+}
+
+void Board::map_memory() {
+    // Eflash is host memory of the board's own, so that the controller model
+    // and the image file can read and change it directly.
+    eflash_mem_.assign(kEflashSize, 0xFF);
+    check(uc_mem_map_ptr(uc_, kEflashBase, kEflashSize, UC_PROT_READ | UC_PROT_EXEC, eflash_mem_.data()), "map eflash");
+    check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+}
+
+void Board::add(std::unique_ptr<Peripheral> p) { peripherals_.push_back(std::move(p)); }
+
+void Board::map_peripherals() {
+    std::vector<Hooks::Page*> pages;
+    for (auto& p : peripherals_) {
+        for (uint32_t a = p->base() & ~(kPage - 1); a < p->base() + p->size(); a += kPage) {
+            auto it = std::find_if(pages.begin(), pages.end(), [&](auto* pg) { return pg->base == a; });
+            Hooks::Page* page = it == pages.end() ? pages.emplace_back(new Hooks::Page{this, a, {}}) : *it;
+            page->blocks.push_back(p.get());
+        }
+    }
+    for (auto* page : pages) {
+        hooks_.push_back(page);
+        check(uc_mmio_map(uc_, page->base, kPage, &Hooks::mmio_read, page, &Hooks::mmio_write, page), "map peripherals");
+    }
+}
+
+Peripheral* Board::find(const std::string& name) {
+    for (auto& p : peripherals_)
+        if (p->name() == name) return p.get();
+    return nullptr;
+}
+
+void Board::flag(const std::string& block, const std::string& message) {
+    trace_.flag({cycles_, last_pc_, block, message});
+}
+
+// ---- memory ---------------------------------------------------------------
+
+void Board::load(const ElfImage& image) {
+    for (const auto& seg : image.segments()) {
+        uint32_t end = seg.addr + uint32_t(seg.data.size());
+        bool in_flash = seg.addr < kEflashBase + kEflashSize && end <= kEflashBase + kEflashSize;
+        bool in_sram = seg.addr >= kSramBase && end <= kSramBase + kSramSize;
+        if (!in_flash && !in_sram)
+            throw SimError(image.path() + ": segment at " + hex(seg.addr) + " lies outside eflash and SRAM");
+        write_mem(seg.addr, seg.data.data(), seg.data.size());
+    }
+}
+
+void Board::read_mem(uint32_t addr, void* dst, size_t len) const {
+    if (uc_mem_read(uc_, addr, dst, len) != UC_ERR_OK) throw SimError("read of unmapped memory at " + hex(addr));
+}
+
+void Board::write_mem(uint32_t addr, const void* src, size_t len) {
+    if (uc_mem_write(uc_, addr, src, len) != UC_ERR_OK) throw SimError("write of unmapped memory at " + hex(addr));
+    uc_ctl_remove_cache(uc_, addr, addr + uint64_t(len));
+}
+
+uint32_t Board::read32(uint32_t addr) const {
+    uint32_t v = 0;
+    read_mem(addr, &v, 4);
+    return v;
+}
+
+void Board::write32(uint32_t addr, uint32_t value) { write_mem(addr, &value, 4); }
+
+uint16_t Board::halfword(uint32_t addr) const {
+    uint16_t v = 0;
+    uc_mem_read(uc_, addr, &v, 2);
+    return v;
+}
+
+std::span<uint8_t> Board::eflash() { return eflash_mem_; }
+
+void Board::eflash_changed(uint32_t addr, uint32_t len) { uc_ctl_remove_cache(uc_, addr, addr + uint64_t(len)); }
+
+// ---- eflash ---------------------------------------------------------------
+
+void Board::set_eflash_busy_until(uint64_t cycle) {
+    eflash_busy_until_ = cycle;
+    if (eflash_busy_) return;
+    eflash_busy_ = true;
+    // Fetches are caught by the code hook; data reads by the protection.
+    uc_mem_protect(uc_, kEflashBase, kEflashSize, UC_PROT_EXEC);
+}
+
+void Board::end_eflash_busy() {
+    eflash_busy_ = false;
+    uc_mem_protect(uc_, kEflashBase, kEflashSize, UC_PROT_READ | UC_PROT_EXEC);
+}
+
+// Undo the raw store let through by write_prot, then give it to the controller.
+void Board::restore_eflash_after_store() {
+    eflash_store_pending_ = false;
+    std::memcpy(eflash_mem_.data() + saved_page_addr_, saved_page_.data(), kPage);
+    uc_mem_protect(uc_, saved_page_addr_, kPage, eflash_busy_ ? UC_PROT_EXEC : UC_PROT_READ | UC_PROT_EXEC);
+    if (eflash_store_) eflash_store_(store_addr_, store_size_, store_value_);
+    else flag("eflash", "store to eflash at " + hex(store_addr_) + " without a controller: ignored");
+}
+
+// ---- core -------------------------------------------------------------------
+
+uint32_t Board::reg(int uc_reg) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, uc_reg, &v);
+    return v;
+}
+
+void Board::set_reg(int uc_reg, uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+
+uint32_t Board::pc() const { return reg(UC_ARM_REG_PC); }
+
+int Board::current_exception() const { return int(reg(UC_ARM_REG_IPSR) & 0x1FF); }
+
+void Board::reset() {
+    for (auto& p : peripherals_) p->reset();
+    timers_.clear();
+    if (eflash_busy_) end_eflash_busy();
+    set_core_clock_hz(kResetClockHz);
+    set_reg(UC_ARM_REG_XPSR, kXpsrThumb);
+    set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_MSP, read32(0));
+    set_reg(UC_ARM_REG_SP, read32(0));
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    set_reg(UC_ARM_REG_PC, read32(4) & ~1u);
+    spin_check_ = false;
+    update_deadline();
+}
+
+// ---- time -------------------------------------------------------------------
+
+double Board::seconds() const { return seconds_base_ + double(cycles_ - cycles_base_) / clock_hz_; }
+
+void Board::set_core_clock_hz(uint32_t hz) {
+    seconds_base_ = seconds();
+    cycles_base_ = cycles_;
+    clock_hz_ = hz;
+}
+
+uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
+
+void Board::schedule(uint64_t at, std::function<void()> fire) {
+    timers_.push_back({at, timer_seq_++, std::move(fire)});
+    update_deadline();
+}
+
+void Board::update_deadline() {
+    uint64_t d = cycles_ + kHeartbeatCycles;
+    for (const auto& t : timers_) d = std::min(d, t.at);
+    if (instruction_limit_ != UINT64_MAX) d = std::min(d, cycles_ + (instruction_limit_ - std::min(instruction_limit_, instructions_)));
+    if (eflash_busy_) d = std::min(d, eflash_busy_until_);
+    deadline_ = d;
+}
+
+void Board::fire_timers() {
+    for (;;) {
+        auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+            return a.at != b.at ? a.at < b.at : a.seq < b.seq;
+        });
+        if (due == timers_.end() || due->at > cycles_) break;
+        auto fire = std::move(due->fire);
+        timers_.erase(due);
+        fire();
+    }
+    if (eflash_busy_ && cycles_ >= eflash_busy_until_) end_eflash_busy();
+}
+
+void Board::console_put(char c) {
+    console_.push_back(c);
+    if (console_sink) console_sink(c);
+}
+
+bool Board::check_console_stop() {
+    if (stop_text_.empty()) return false;
+    size_t from = console_scan_ > stop_text_.size() ? console_scan_ - stop_text_.size() : 0;
+    bool found = console_.find(stop_text_, from) != std::string::npos;
+    console_scan_ = console_.size();
+    return found;
+}
+
+void Board::record_instructions(uint32_t lo, uint32_t hi) {
+    executed_.clear();
+    record_lo_ = lo;
+    record_hi_ = hi;
+    recording_ = true;
+}
+
+void Board::stop_recording() { recording_ = false; }
+
+// ---- exceptions -------------------------------------------------------------
+
+// Armv8-M exception entry: stack the frame (with the FP context when the FPU
+// is in use), realign to 8 bytes, EXC_RETURN in LR, vector through VTOR.
+void Board::take_exception(int exc) {
+    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    int current = current_exception();
+    if (current == 0 && (control & kControlSpsel)) throw SimError("process stack in use: not supported by the board");
+    bool fp = control & kControlFpca;
+    uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t frame_words = fp ? 26 : 8;
+    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    uint32_t new_sp = sp - frame_words * 4;
+    if (new_sp & 4) {
+        new_sp -= 4;
+        xpsr |= kXpsrRealigned;
+    } else {
+        xpsr &= ~kXpsrRealigned;
+    }
+    uint32_t frame[26] = {};
+    static constexpr int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) frame[i] = reg(regs[i]);
+    frame[6] = pc();
+    frame[7] = xpsr;
+    if (fp) {
+        for (int i = 0; i < 16; ++i) frame[8 + i] = reg(UC_ARM_REG_S0 + i);
+        frame[24] = reg(UC_ARM_REG_FPSCR);
+    }
+    try {
+        write_mem(new_sp, frame, frame_words * 4);
+    } catch (const SimError&) {
+        throw SimError("stack overflow on exception entry: SP " + hex(sp));
+    }
+    nvic_->clear_pending(exc);
+    nvic_->set_active(exc, true);
+    uint32_t exc_return = current != 0 ? 0xFFFFFFF1 : 0xFFFFFFF9;
+    if (fp) exc_return &= ~(1u << 4);
+    set_reg(UC_ARM_REG_SP, new_sp);
+    set_reg(UC_ARM_REG_LR, exc_return);
+    set_reg(UC_ARM_REG_XPSR, kXpsrThumb | uint32_t(exc));
+    if (fp) set_reg(UC_ARM_REG_CONTROL, control & ~kControlFpca);
+    uint32_t vector = read32(find<Scb>()->vtor() + 4 * uint32_t(exc));
+    if (vector == 0) throw SimError("exception " + std::to_string(exc) + " taken with an empty vector");
+    set_reg(UC_ARM_REG_PC, vector & ~1u);
+    spin_check_ = true;
+}
+
+void Board::exception_return(uint32_t exc_return) {
+    int exc = current_exception();
+    if (exc == 0) throw SimError("exception return " + hex(exc_return) + " in thread mode");
+    nvic_->set_active(exc, false);
+    bool fp = !(exc_return & (1u << 4));
+    uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t frame[26];
+    read_mem(sp, frame, (fp ? 26 : 8) * 4);
+    static constexpr int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) set_reg(regs[i], frame[i]);
+    if (fp) {
+        for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, frame[8 + i]);
+        set_reg(UC_ARM_REG_FPSCR, frame[24]);
+    }
+    sp += (fp ? 26 : 8) * 4;
+    if (frame[7] & kXpsrRealigned) sp += 4;
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kXpsrRealigned) | kXpsrThumb);
+    if (fp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlFpca);
+    set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
+    spin_check_ = current_exception() != 0;
+}
+
+// A fault the core raised: escalate to HardFault when its handler is disabled
+// or cannot preempt; a fault that cannot be taken at all is a lockup.
+void Board::raise_fault(int kind, uint32_t fault_pc, uint32_t addr, const std::string& what, RunResult& result) {
+    Scb& scb = *find<Scb>();
+    std::string where = what + " at PC " + hex(fault_pc) + (addr ? ", address " + hex(addr) : "");
+    flag("core", where);
+    int exc = kind;
+    bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
+    int exec_prio = nvic_->execution_priority(primask);
+    if (!scb.fault_enabled(kind) || nvic_->priority(kind) >= exec_prio) exc = kHardFault;
+    if (exc == kHardFault && nvic_->priority(kHardFault) >= exec_prio) {
+        result = {StopReason::Fault, 1, fault_pc, "lockup: " + where + " while in exception " + std::to_string(current_exception())};
+        return;
+    }
+    uint32_t cfsr = kind == kBusFault ? (1u << 15 | 1u << 9) : kind == kUsageFault ? 1u : 0;
+    scb.record_fault(cfsr, addr, exc == kHardFault ? 1u << 30 : 0);
+    last_fault_ = where;
+    set_reg(UC_ARM_REG_PC, fault_pc);
+    take_exception(exc);
+}
+
+// ---- semihosting ------------------------------------------------------------
+
+void Board::semihost(RunResult& result) {
+    uint32_t op = reg(UC_ARM_REG_R0);
+    uint32_t arg = reg(UC_ARM_REG_R1);
+    switch (op) {
+        case kSysWriteC: {
+            char c = 0;
+            read_mem(arg, &c, 1);
+            console_put(c);
+            break;
+        }
+        case kSysWrite0:
+            for (char c = 0;; ++arg) {
+                read_mem(arg, &c, 1);
+                if (!c) break;
+                console_put(c);
+            }
+            break;
+        case kSysWrite: {
+            uint32_t block[3];
+            read_mem(arg, block, sizeof block);
+            std::string text(block[2], '\0');
+            read_mem(block[1], text.data(), text.size());
+            for (char c : text) console_put(c);
+            set_reg(UC_ARM_REG_R0, 0);  // bytes not written
+            break;
+        }
+        case kSysExit:
+            result = {StopReason::Exit, arg == kAdpStoppedApplicationExit ? 0 : 1, pc(), "semihosting exit"};
+            break;
+        case kSysExitExtended: {
+            uint32_t block[2];
+            read_mem(arg, block, sizeof block);
+            int status = block[0] == kAdpStoppedApplicationExit ? int(block[1]) : 1;
+            result = {StopReason::Exit, status, pc(), "semihosting exit"};
+            break;
+        }
+        default:
+            flag("semihosting", "unsupported operation " + hex(op));
+            set_reg(UC_ARM_REG_R0, UINT32_MAX);
+    }
+    set_reg(UC_ARM_REG_PC, pc() + 2);
+}
+
+// ---- run loop ---------------------------------------------------------------
+
+RunResult Board::run() {
+    RunResult result;
+    console_scan_ = console_.size();
+    while (result.reason == StopReason::None) {
+        fire_timers();
+        if (instructions_ >= instruction_limit_) {
+            result = {StopReason::InstructionLimit, 1, pc(), "instruction budget used up at PC " + hex(pc())};
+            break;
+        }
+        if (time_limit_s_ > 0 && seconds() >= time_limit_s_) {
+            result = {StopReason::TimeLimit, 3, pc(), "virtual-time limit reached at PC " + hex(pc())};
+            break;
+        }
+        bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
+        int next = nvic_->highest_pending();
+        if (next && nvic_->priority(next) < nvic_->execution_priority(primask)) take_exception(next);
+        update_deadline();
+        event_ = Event::None;
+        run_start_instructions_ = instructions_;
+        uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFE, 0, 0);
+        if (eflash_store_pending_) restore_eflash_after_store();
+        handle_stop(err, result);
+        if (result.reason == StopReason::None && check_console_stop())
+            result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
+    }
+    return result;
+}
+
+void Board::handle_stop(int err_code, RunResult& result) {
+    auto err = uc_err(err_code);
+    if (err != UC_ERR_OK) {
+        if (strict_eflash_fault_) {
+            strict_eflash_fault_ = false;
+            raise_fault(kBusFault, last_pc_, fault_addr_, "eflash read while an erase or program runs", result);
+            return;
+        }
+        bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
+        uint32_t at = fetch ? pc() : last_pc_;
+        int kind = err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION ? kUsageFault : kBusFault;
+        raise_fault(kind, at, fetch ? pc() : 0, std::string("bus error: ") + uc_strerror(err), result);
+        return;
+    }
+    switch (event_) {
+        case Event::None: {
+            // unicorn returns at WFI with PC past it.
+            uint32_t p = pc();
+            if (halfword(p - 2) != 0xBF30) break;
+            bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
+            (void)primask;  // WFI wakes on a pending interrupt even when masked
+            if (nvic_->highest_pending()) break;
+            uint64_t next = UINT64_MAX;
+            for (const auto& t : timers_) next = std::min(next, t.at);
+            if (eflash_busy_) next = std::min(next, eflash_busy_until_);
+            if (next == UINT64_MAX) {
+                result = {StopReason::Fault, 1, p, "WFI at PC " + hex(p - 2) + " with no interrupt or timer to wake the core"};
+                break;
+            }
+            cycles_ = std::max(cycles_, next);
+            break;
+        }
+        case Event::Intr:
+            switch (intno_) {
+                case kIntrBkpt: {
+                    uint32_t p = pc();
+                    uint16_t insn = halfword(p);
+                    if ((insn & 0xFF) == 0xAB) semihost(result);
+                    else result = {StopReason::Breakpoint, int(insn & 0xFF), p, "breakpoint at " + hex(p)};
+                    break;
+                }
+                case kIntrExcExit: {
+                    uint32_t target = pc();
+                    if (target < kExcReturnMin) {
+                        raise_fault(kUsageFault, last_pc_, target, "branch to invalid address " + hex(target), result);
+                        break;
+                    }
+                    exception_return(target);
+                    break;
+                }
+                case kIntrSvc:
+                    nvic_->set_pending(kSvCall);
+                    if (nvic_->priority(kSvCall) >= nvic_->execution_priority(reg(UC_ARM_REG_PRIMASK) & 1))
+                        raise_fault(kHardFault, pc() - 2, 0, "SVC that cannot be taken", result);
+                    break;
+                case kIntrUdef:
+                    raise_fault(kUsageFault, last_pc_, 0, "undefined instruction", result);
+                    break;
+                default:
+                    raise_fault(kHardFault, last_pc_, 0, "core exception " + std::to_string(intno_), result);
+            }
+            break;
+        case Event::StopAddr:
+            result = {StopReason::StopAddress, 0, pc(), "reached " + hex(pc())};
+            break;
+        case Event::FetchStall:
+            if (config_.strict_eflash) {
+                raise_fault(kBusFault, pc(), pc(), "eflash fetch while an erase or program runs", result);
+            } else {
+                cycles_ = std::max(cycles_, eflash_busy_until_);
+                end_eflash_busy();
+            }
+            break;
+        case Event::Deadline:
+            break;
+        case Event::HandlerSpin:
+            result = {StopReason::Fault, 1, pc(),
+                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) +
+                          " at PC " + hex(pc()) + (last_fault_.empty() ? "" : " after " + last_fault_)};
+            break;
+    }
+}
+
+}  // namespace trelvan::sim

@@ -1,0 +1,17 @@
+#include "trelvan/sim/models.h"
+
+#include <memory>
+
+#include "trelvan/sim/board.h"
+#include "rcc.h"
+#include "uart.h"
+
+namespace trelvan::sim {
+
+void install_models(Board& board) {
+    board.add(std::make_unique<Rcc>(board));
+    board.add(std::make_unique<Uart>(board, "UART1", 0x40013800));
+    board.add(std::make_unique<Uart>(board, "UART2", 0x40004400));
+}
+
+}  // namespace trelvan::sim

@@ -1,0 +1,120 @@
+// NVIC register block. Offsets from 0xE000E100.
+#include "trelvan/sim/nvic.h"
+
+#include "trelvan/sim/board.h"
+
+namespace trelvan::sim {
+
+namespace {
+constexpr uint32_t kIser = 0x000, kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180;
+constexpr uint32_t kIabr = 0x200, kItns = 0x280, kIpr = 0x300, kIprEnd = 0x300 + 496;
+constexpr uint32_t kStir = 0xE00;
+}  // namespace
+
+Nvic::Nvic(Board& board) : Peripheral(board, "NVIC", 0xE000E100, 0xE04) { reset(); }
+
+void Nvic::reset() {
+    enabled_.fill(false);
+    pending_.fill(false);
+    active_.fill(false);
+    prio_.fill(0);
+    itns_.fill(0);
+}
+
+bool Nvic::enabled(int exc) const {
+    if (exc >= 16) return enabled_[exc];
+    return true;  // system exceptions are taken whenever pending
+}
+
+int Nvic::priority(int exc) const {
+    switch (exc) {
+        case kReset: return -3;
+        case kNmi: return -2;
+        case kHardFault: return -1;
+        default: return prio_[exc];
+    }
+}
+
+void Nvic::set_pending(int exc) {
+    pending_[exc] = true;
+    board_.interrupt_state_changed();
+}
+
+void Nvic::clear_pending(int exc) { pending_[exc] = false; }
+
+int Nvic::execution_priority(bool primask) const {
+    int p = 256;
+    for (int e = 1; e < kExceptions; ++e)
+        if (active_[e] && priority(e) < p) p = priority(e);
+    if (primask && p > 0) p = 0;
+    return p;
+}
+
+int Nvic::highest_pending() const {
+    int best = kNoException;
+    for (int e = 1; e < kExceptions; ++e) {
+        if (!pending_[e] || !enabled(e)) continue;
+        if (best == kNoException || priority(e) < priority(best)) best = e;
+    }
+    return best;
+}
+
+uint32_t Nvic::read(uint32_t offset, unsigned size) {
+    if (offset >= kIpr && offset < kIprEnd) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            uint32_t irq = offset - kIpr + i;
+            if (irq < kIrqCount) v |= uint32_t(prio_[16 + irq]) << (8 * i);
+        }
+        return v;
+    }
+    uint32_t word = (offset & 0x7F) / 4;
+    auto bits = [&](const std::array<bool, kExceptions>& a) {
+        uint32_t v = 0;
+        for (int b = 0; b < 32; ++b) {
+            int irq = int(word) * 32 + b;
+            if (irq < kIrqCount && a[16 + irq]) v |= 1u << b;
+        }
+        return v;
+    };
+    if (offset < kIcer || (offset >= kIcer && offset < kIspr)) return bits(enabled_);
+    if (offset < kIabr) return bits(pending_);
+    if (offset < kItns) return bits(active_);
+    if (offset < kIpr) return itns_[word];
+    if (offset == kStir) return 0;
+    flag("read of unmodelled offset");
+    return 0;
+}
+
+void Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
+    if (offset >= kIpr && offset < kIprEnd) {
+        for (unsigned i = 0; i < size; ++i) {
+            uint32_t irq = offset - kIpr + i;
+            // Four priority bits are implemented: the low nibble reads as zero.
+            if (irq < kIrqCount) prio_[16 + irq] = uint8_t(value >> (8 * i)) & 0xF0;
+        }
+        board_.interrupt_state_changed();
+        return;
+    }
+    if (offset == kStir) {
+        if ((value & 0x1FF) < kIrqCount) raise_irq(int(value & 0x1FF));
+        return;
+    }
+    if (size != 4) flag("sub-word write to a set/clear register");
+    uint32_t word = (offset & 0x7F) / 4;
+    auto apply = [&](std::array<bool, kExceptions>& a, bool on) {
+        for (int b = 0; b < 32; ++b) {
+            int irq = int(word) * 32 + b;
+            if (irq < kIrqCount && (value & (1u << b))) a[16 + irq] = on;
+        }
+        board_.interrupt_state_changed();
+    };
+    if (offset < kIcer) apply(enabled_, true);
+    else if (offset < kIspr) apply(enabled_, false);
+    else if (offset < kIcpr) apply(pending_, true);
+    else if (offset < kIabr) apply(pending_, false);
+    else if (offset >= kItns && offset < kIpr) itns_[word] = value;
+    else flag("write to read-only or unmodelled offset");
+}
+
+}  // namespace trelvan::sim

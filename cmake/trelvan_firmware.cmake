@@ -1,0 +1,25 @@
+# trelvan_add_firmware(<target> <sources>... [LIBS <libs>...] [LINKER_SCRIPT <file>])
+#
+# Builds a TRELVAN firmware image: <target>.elf with a map file, and
+# <target>.bin and <target>.hex beside it. The image gets the start-up code
+# and the device linker script unless LINKER_SCRIPT names another one.
+set(TRELVAN_SDK_DIR "${CMAKE_CURRENT_LIST_DIR}/.." CACHE INTERNAL "")
+
+function(trelvan_add_firmware target)
+    cmake_parse_arguments(FW "" "LINKER_SCRIPT" "LIBS" ${ARGN})
+    if(NOT FW_LINKER_SCRIPT)
+        set(FW_LINKER_SCRIPT "${TRELVAN_SDK_DIR}/Drivers/Device/trelvan.ld")
+    endif()
+    add_executable(${target} ${FW_UNPARSED_ARGUMENTS} "${TRELVAN_SDK_DIR}/Drivers/Device/startup_trelvan.cpp")
+    set_target_properties(${target} PROPERTIES SUFFIX ".elf")
+    target_link_libraries(${target} PRIVATE trelvan_device ${FW_LIBS})
+    target_link_options(${target} PRIVATE
+        "-T${FW_LINKER_SCRIPT}"
+        "-Wl,-Map=$<TARGET_FILE_DIR:${target}>/${target}.map"
+        "-Wl,--print-memory-usage")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${FW_LINKER_SCRIPT}")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>/${target}.bin
+        COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>/${target}.hex
+        VERBATIM)
+endfunction()

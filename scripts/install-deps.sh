@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs every Debian package the kit needs; does nothing when all are there.
+set -euo pipefail
+packages=(
+    cmake make g++ pkg-config
+    gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
+    libunicorn-dev libelf-dev nettle-dev libcli11-dev libgtest-dev
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 libhidapi-dev wine64
+    python3 python3-matplotlib
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "install-deps: installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

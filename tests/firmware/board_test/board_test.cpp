@@ -1,0 +1,178 @@
+// Functions the board's test suite calls on the virtual board.
+#include <stdint.h>
+
+#include "hal_reg.h"
+#include "trelvan.h"
+
+extern "C" {
+
+volatile uint32_t g_ticks;
+volatile uint32_t g_order[8];
+volatile uint32_t g_order_len;
+volatile uint32_t g_faults;
+volatile uint32_t g_fault_frame_pc;
+
+static void semihost_exit(uint32_t status)
+{
+    uint32_t block[2] = {0x20026, status};
+    register uint32_t r0 __asm("r0") = 0x20;
+    register uint32_t r1 __asm("r1") = (uint32_t)block;
+    __asm volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
+}
+
+static void console_puts(const char *s)
+{
+    while (*s) {
+        while (!(UART2->FR & (1u << 7))) {
+        }
+        UART2->DR = (uint8_t)*s++;
+    }
+}
+
+int main(void)
+{
+    hal_set_bits(&RCC->APB1ENR, RCC_APB1ENR_UART2);
+    UART2->CR1 = (1u << 0) | (1u << 3);
+    console_puts("board test image: console up\r\n");
+    semihost_exit(0);
+    for (;;) {
+    }
+}
+
+// ---- NVIC operations of the core layer ----
+void nvic_enable(uint32_t irq) { __NVIC_EnableIRQ((IRQn_Type)irq); }
+void nvic_disable(uint32_t irq) { __NVIC_DisableIRQ((IRQn_Type)irq); }
+void nvic_clear_pending(uint32_t irq) { __NVIC_ClearPendingIRQ((IRQn_Type)irq); }
+void nvic_set_priority(uint32_t irq, uint32_t prio) { __NVIC_SetPriority((IRQn_Type)irq, prio); }
+
+void ahb_set(uint32_t mask) { hal_set_bits(&RCC->AHBENR, mask); }
+void ahb_clear(uint32_t mask) { hal_clear_bits(&RCC->AHBENR, mask); }
+
+// ---- SysTick preempting thread code ----
+void SysTick_Handler(void) { g_ticks = g_ticks + 1; }
+
+// Spins with known values in r4-r11 until `ticks` SysTick interrupts have
+// been served; returns 1 when every register survived.
+uint32_t systick_preempt(uint32_t ticks)
+{
+    g_ticks = 0;
+    SysTick->LOAD = 99;
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    uint32_t ok;
+    __asm volatile(
+        "push {r4-r11}\n"
+        "ldr r4, =0x44444444\n ldr r5, =0x55555555\n ldr r6, =0x66666666\n ldr r7, =0x77777777\n"
+        "ldr r8, =0x88888888\n ldr r9, =0x99999999\n ldr r10, =0xAAAAAAAA\n ldr r11, =0xBBBBBBBB\n"
+        "1: ldr r0, [%[ticks]]\n cmp r0, %[n]\n blo 1b\n"
+        "movs %[ok], #1\n"
+        "ldr r0, =0x44444444\n cmp r4, r0\n it ne\n movne %[ok], #0\n"
+        "ldr r0, =0x55555555\n cmp r5, r0\n it ne\n movne %[ok], #0\n"
+        "ldr r0, =0x66666666\n cmp r6, r0\n it ne\n movne %[ok], #0\n"
+        "ldr r0, =0x77777777\n cmp r7, r0\n it ne\n movne %[ok], #0\n"
+        "ldr r0, =0x88888888\n cmp r8, r0\n it ne\n movne %[ok], #0\n"
+        "ldr r0, =0x99999999\n cmp r9, r0\n it ne\n movne %[ok], #0\n"
+        "ldr r0, =0xAAAAAAAA\n cmp r10, r0\n it ne\n movne %[ok], #0\n"
+        "ldr r0, =0xBBBBBBBB\n cmp r11, r0\n it ne\n movne %[ok], #0\n"
+        "pop {r4-r11}\n"
+        : [ok] "=&r"(ok)
+        : [ticks] "r"(&g_ticks), [n] "r"(ticks)
+        : "r0", "cc", "memory");
+    SysTick->CTRL = 0;
+    return ok;
+}
+
+// Caller-saved registers across an interrupt: r0-r3, r12 and the flags.
+uint32_t systick_preempt_scratch(void)
+{
+    g_ticks = 0;
+    SysTick->LOAD = 9;
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    uint32_t bad = 0;
+    for (int i = 0; i < 200; ++i) {
+        uint32_t a = 0x1234 + i, b = 0x5678 * i, c = a ^ b, d = a + b;
+        __asm volatile("nop\n nop\n nop\n nop\n nop\n nop\n nop\n nop\n nop\n nop\n nop\n nop" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+        if (c != (a ^ b) || d != a + b) ++bad;
+    }
+    SysTick->CTRL = 0;
+    return bad == 0 && g_ticks > 10;
+}
+
+// ---- priorities: the handler of the lower priority is preempted ----
+void EXTI0_IRQHandler(void)
+{
+    g_order[g_order_len] = 0x10;
+    g_order_len = g_order_len + 1;
+    NVIC->ISPR[0] = 1u << EXTI1_IRQn;  // more urgent: taken at once
+    g_order[g_order_len] = 0x11;
+    g_order_len = g_order_len + 1;
+}
+
+void EXTI1_IRQHandler(void)
+{
+    g_order[g_order_len] = 0x20;
+    g_order_len = g_order_len + 1;
+}
+
+void EXTI2_IRQHandler(void)
+{
+    g_order[g_order_len] = 0x30;
+    g_order_len = g_order_len + 1;
+    NVIC->ISPR[0] = 1u << EXTI3_IRQn;  // less urgent: waits for this handler's end
+    g_order[g_order_len] = 0x31;
+    g_order_len = g_order_len + 1;
+}
+
+void EXTI3_IRQHandler(void)
+{
+    g_order[g_order_len] = 0x40;
+    g_order_len = g_order_len + 1;
+}
+
+uint32_t priority_order(uint32_t first_irq)
+{
+    g_order_len = 0;
+    __NVIC_SetPriority(EXTI0_IRQn, 3);
+    __NVIC_SetPriority(EXTI1_IRQn, 1);
+    __NVIC_SetPriority(EXTI2_IRQn, 1);
+    __NVIC_SetPriority(EXTI3_IRQn, 3);
+    for (uint32_t irq = EXTI0_IRQn; irq <= EXTI3_IRQn; ++irq) __NVIC_EnableIRQ((IRQn_Type)irq);
+    NVIC->ISPR[0] = 1u << first_irq;
+    __DSB();
+    __ISB();
+    return g_order_len;
+}
+
+// ---- faults ----
+void HardFault_Handler(void) __attribute__((naked));
+void HardFault_Handler(void)
+{
+    // Skip the 16-bit faulting instruction and return to the caller.
+    __asm volatile(
+        "ldr r0, =g_faults\n ldr r1, [r0]\n adds r1, #1\n str r1, [r0]\n"
+        "ldr r1, [sp, #24]\n ldr r0, =g_fault_frame_pc\n str r1, [r0]\n"
+        "adds r1, #2\n str r1, [sp, #24]\n"
+        "bx lr\n");
+}
+
+uint32_t undefined_instruction(void)
+{
+    g_faults = 0;
+    __asm volatile("udf #7");
+    return g_faults;
+}
+
+uint32_t float_across_interrupt(uint32_t ticks)
+{
+    g_ticks = 0;
+    SysTick->LOAD = 49;
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    volatile float x = 1.5f;
+    float acc = 0.0f;
+    while (g_ticks < ticks) acc += x;
+    SysTick->CTRL = 0;
+    return (uint32_t)acc > 0;
+}
+}
