@@ -1,0 +1,34 @@
+# Thin front over CMake. Each target installs missing packages, configures
+# and builds first, so it works on a fresh Debian 12 machine.
+BUILD := build
+JOBS ?= 8
+SIM := $(BUILD)/Tools/trelvan-sim/trelvan-sim
+FW := $(BUILD)/firmware
+EXAMPLE := $(FW)/Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset host >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+# Build the kit and run the example firmware on the virtual board until the
+# fifth idle line of its count-down.
+run: build
+	@$(SIM) run $(EXAMPLE) --stop-on "idle 0" --time-limit 20
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+bench: build
+	@cmake --build $(BUILD) --target bench
+
+clean:
+	rm -rf $(BUILD)
