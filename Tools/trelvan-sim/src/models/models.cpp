@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "trelvan/sim/board.h"
+#include "efc.h"
 #include "rcc.h"
 #include "uart.h"
 
@@ -10,6 +11,7 @@ namespace trelvan::sim {
 
 void install_models(Board& board) {
     board.add(std::make_unique<Rcc>(board));
+    board.add(std::make_unique<Efc>(board));
     board.add(std::make_unique<Uart>(board, "UART1", 0x40013800));
     board.add(std::make_unique<Uart>(board, "UART2", 0x40004400));
 }

@@ -1,0 +1,73 @@
+// Eflash controller (0x40022000) and the behaviour of the eflash array.
+//
+// Operation protocol: a mode bit in CTRL (bit 0 program one word, bit 1 erase
+// one page, bit 2 erase the whole array), EFC_UNLOCK_WORD written to SEC, then
+// the trigger: a 32-bit store to the target eflash address. STATUS bit 0 reads
+// 0 from the trigger until the operation has taken its time, then 1. While it
+// runs, eflash reads and fetches stall the core (or fault in strict mode).
+// Erase sets bytes to 0xFF; programming can only clear bits.
+//
+// Guest mistakes are ignored and flagged: a trigger without the unlock word
+// immediately before it, with no or several mode bits, while busy, not 32 bits
+// wide or unaligned for a program.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+
+#include "trelvan/sim/peripheral.h"
+
+namespace trelvan::sim {
+
+class Efc : public Peripheral {
+public:
+    static constexpr uint32_t kCtrl = 0x00, kSec = 0x04, kStatus = 0x14, kIntStatus = 0x18, kIntEn = 0x1C;
+    static constexpr uint32_t kWriteMode = 1u << 0, kPageEraseMode = 1u << 1, kChipEraseMode = 1u << 2;
+    static constexpr uint32_t kIntEnBit = 1u << 9;
+    static constexpr uint32_t kPageSize = 512;
+
+    struct Timings {
+        double program_us = 10;       // one word
+        double page_erase_us = 2000;  // one 512-byte page
+        double chip_erase_us = 20000;
+    };
+
+    explicit Efc(Board& board);
+    void reset() override;
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    void set_timings(const Timings& t) { timings_ = t; }
+    const Timings& timings() const { return timings_; }
+
+    // Fault injection. A stuck byte reads `value` after every erase or program
+    // that touches it; an erase-only fault leaves `value` after erases.
+    void stick_byte(uint32_t addr, uint8_t value) { stuck_[addr] = value; }
+    void erase_leaves(uint32_t addr, uint8_t value) { erase_faults_[addr] = value; }
+    // The controller never reports completion (STATUS bit 0 stays 0).
+    void hang(bool on) { hang_ = on; }
+    void clear_faults();
+
+    // Counts of accepted operations.
+    uint64_t programs() const { return programs_; }
+    uint64_t page_erases() const { return page_erases_; }
+    uint64_t chip_erases() const { return chip_erases_; }
+
+private:
+    void trigger(uint32_t addr, unsigned size, uint32_t value);
+    void finish();
+    void apply_faults(uint32_t lo, uint32_t hi, bool erase);
+
+    std::array<uint32_t, 33> regs_{};
+    bool unlocked_ = false;
+    bool busy_ = false;
+    uint64_t busy_until_ = 0;
+    uint64_t generation_ = 0;
+    bool hang_ = false;
+    Timings timings_;
+    std::map<uint32_t, uint8_t> stuck_, erase_faults_;
+    uint64_t programs_ = 0, page_erases_ = 0, chip_erases_ = 0;
+};
+
+}  // namespace trelvan::sim
