@@ -16,7 +16,10 @@ function(trelvan_add_firmware target)
     target_link_options(${target} PRIVATE
         "-T${FW_LINKER_SCRIPT}"
         "-Wl,-Map=$<TARGET_FILE_DIR:${target}>/${target}.map"
-        "-Wl,--print-memory-usage")
+        "-Wl,--print-memory-usage"
+        # A table named g_keep (test images list the functions a test calls by
+        # symbol in it) is a root of the linker's section garbage collection.
+        "-Wl,--undefined=g_keep")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${FW_LINKER_SCRIPT}")
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>/${target}.bin

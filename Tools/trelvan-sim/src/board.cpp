@@ -141,6 +141,12 @@ struct Board::Hooks {
         return true;
     }
 
+    // Any access to an unmapped address: remember where, the core faults.
+    static bool unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+        static_cast<Board*>(user)->fault_addr_ = uint32_t(address);
+        return false;
+    }
+
     // A data read of eflash while it is busy: wait for the operation to end,
     // or, in strict mode, a bus error.
     static bool read_prot(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
@@ -177,6 +183,8 @@ Board::Board(BoardConfig config) : config_(config) {
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Hooks::write_prot), this, kEflashBase,
                       kEflashBase + kEflashSize - 1),
           "eflash store hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&Hooks::unmapped), this, 1, 0),
+          "unmapped access hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_PROT, reinterpret_cast<void*>(&Hooks::read_prot), this, kEflashBase,
                       kEflashBase + kEflashSize - 1),
           "eflash read hook");
@@ -452,7 +460,6 @@ void Board::exception_return(uint32_t exc_return) {
 void Board::raise_fault(int kind, uint32_t fault_pc, uint32_t addr, const std::string& what, RunResult& result) {
     Scb& scb = *find<Scb>();
     std::string where = what + " at PC " + hex(fault_pc) + (addr ? ", address " + hex(addr) : "");
-    flag("core", where);
     int exc = kind;
     bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
     int exec_prio = nvic_->execution_priority(primask);
@@ -533,6 +540,7 @@ RunResult Board::run() {
         if (next && nvic_->priority(next) < nvic_->execution_priority(primask)) take_exception(next);
         update_deadline();
         event_ = Event::None;
+        fault_addr_ = 0;
         run_start_instructions_ = instructions_;
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFE, 0, 0);
         if (eflash_store_pending_) restore_eflash_after_store();
@@ -551,10 +559,12 @@ void Board::handle_stop(int err_code, RunResult& result) {
             raise_fault(kBusFault, last_pc_, fault_addr_, "eflash read while an erase or program runs", result);
             return;
         }
+        if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+            raise_fault(kUsageFault, last_pc_, 0, "undefined instruction", result);
+            return;
+        }
         bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
-        uint32_t at = fetch ? pc() : last_pc_;
-        int kind = err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION ? kUsageFault : kBusFault;
-        raise_fault(kind, at, fetch ? pc() : 0, std::string("bus error: ") + uc_strerror(err), result);
+        raise_fault(kBusFault, fetch ? pc() : last_pc_, fault_addr_, std::string("bus error: ") + uc_strerror(err), result);
         return;
     }
     switch (event_) {

@@ -163,16 +163,78 @@ uint32_t undefined_instruction(void)
     return g_faults;
 }
 
-uint32_t float_across_interrupt(uint32_t ticks)
+// ---- an MMIO access inside an IT block ----
+// Returns the conditional result in the low half and a counter that the
+// instructions after the block must always advance in the high half.
+uint32_t it_block_mmio(uint32_t sel)
+{
+    uint32_t a, b = 0;
+    __asm volatile(
+        "cmp %[s], #0\n"
+        "ite eq\n"
+        "ldreq %[a], [%[fr]]\n"
+        "movne %[a], #7\n"
+        "adds %[b], #1\n"
+        "adds %[b], #1\n"
+        : [a] "=&r"(a), [b] "+r"(b)
+        : [s] "r"(sel), [fr] "r"(&UART2->FR)
+        : "cc", "memory");
+    return (a & 0xFFFF) | (b << 16);
+}
+
+// ---- benchmark loops ----
+uint32_t bench_register_loop(uint32_t n)
+{
+    uint32_t a = 1, b = 2, c = 3;
+    __asm volatile(
+        "1:\n"
+        "adds %[a], %[a], %[b]\n eors %[b], %[b], %[c]\n add %[c], %[c], %[a], lsl #1\n"
+        "adds %[a], %[a], %[b]\n eors %[b], %[b], %[c]\n add %[c], %[c], %[a], lsl #1\n"
+        "subs %[n], #1\n bne 1b\n"
+        : [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [n] "+r"(n)
+        :
+        : "cc");
+    return a ^ b ^ c;
+}
+
+static uint32_t g_bench_buf[64];
+
+uint32_t bench_memory_loop(uint32_t n)
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t k = i & 63;
+        sum += g_bench_buf[k];
+        g_bench_buf[(k + 1) & 63] = sum;
+    }
+    return sum;
+}
+
+uint32_t bench_poll_loop(uint32_t n)
+{
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < n; ++i) seen += (UART2->FR >> 7) & 1u;
+    return seen;
+}
+
+// Sleeps `ms` milliseconds on a 1 ms SysTick at the reset clock, with WFI.
+uint32_t bench_wfi_delay(uint32_t ms)
 {
     g_ticks = 0;
-    SysTick->LOAD = 49;
+    SysTick->LOAD = 64000 - 1;
     SysTick->VAL = 0;
     SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
-    volatile float x = 1.5f;
-    float acc = 0.0f;
-    while (g_ticks < ticks) acc += x;
+    while (g_ticks < ms) __WFI();
     SysTick->CTRL = 0;
-    return (uint32_t)acc > 0;
+    return g_ticks;
 }
 }
+
+// The suite calls these by symbol; keep them from the linker's section GC.
+extern "C" __attribute__((used)) const void *const g_keep[] = {
+    (const void *)&nvic_enable, (const void *)&nvic_disable, (const void *)&nvic_clear_pending,
+    (const void *)&nvic_set_priority, (const void *)&ahb_set, (const void *)&ahb_clear,
+    (const void *)&systick_preempt, (const void *)&systick_preempt_scratch, (const void *)&priority_order,
+    (const void *)&undefined_instruction, (const void *)&it_block_mmio, (const void *)&bench_register_loop,
+    (const void *)&bench_memory_loop, (const void *)&bench_poll_loop, (const void *)&bench_wfi_delay,
+};

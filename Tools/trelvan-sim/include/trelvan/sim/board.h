@@ -90,6 +90,8 @@ public:
     uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, uint32_t value);
     uint32_t pc() const;
+    // The last fault the core raised ("" when none), e.g. for a handler to report.
+    const std::string& last_fault() const { return last_fault_; }
     // Exception number in IPSR (0 in thread mode).
     int current_exception() const;
     RunResult run();

@@ -1,0 +1,225 @@
+// The virtual board itself: NVIC operations of the core layer, exception
+// entry and return, faults, determinism and the command line's refusals.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "trelvan/sim/harness.h"
+#include "trelvan/sim/nvic.h"
+
+using namespace trelvan::sim;
+
+namespace {
+
+const std::string kImages = TRELVAN_FW_DIR "/tests/firmware/board_test/";
+
+class BoardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { shared_ = std::make_unique<Harness>(kImages + "board_test.elf"); }
+    static void TearDownTestSuite() { shared_.reset(); }
+    void SetUp() override { trace().clear(); }
+    Harness& h() { return *shared_; }
+    Trace& trace() { return shared_->trace(); }
+
+    // Executed instructions of the last call that follow the access, as encodings.
+    std::vector<uint32_t> encodings_after(const Access& a) {
+        const auto& ex = h().board().executed();
+        std::vector<uint32_t> out;
+        uint64_t first = h().board().instructions() - ex.size();
+        for (size_t i = 0; i < ex.size(); ++i) {
+            if (first + i <= a.instruction) continue;
+            uint16_t hw = h().board().halfword(ex[i]);
+            bool wide = (hw & 0xF800) >= 0xE800;
+            out.push_back(wide ? (uint32_t(hw) << 16 | h().board().halfword(ex[i] + 2)) : hw);
+        }
+        return out;
+    }
+
+    static std::unique_ptr<Harness> shared_;
+};
+std::unique_ptr<Harness> BoardTest::shared_;
+
+constexpr uint32_t kNvicIser = 0xE000E100, kNvicIcer = 0xE000E180, kNvicIcpr = 0xE000E280, kNvicIpr = 0xE000E400;
+constexpr uint32_t kDsbSy = 0xF3BF8F4F, kIsbSy = 0xF3BF8F6F;
+constexpr uint32_t kAhbEnr = 0x40021028;
+
+struct IrqCase {
+    const char* op;
+    uint32_t irq;
+    uint32_t reg_base;
+};
+
+TEST_F(BoardTest, NvicSetClearOperationsAreSingleStoresToTheRightWordAndBit) {
+    for (const IrqCase c : {IrqCase{"nvic_enable", 40, kNvicIser}, IrqCase{"nvic_enable", 41, kNvicIser},
+                            IrqCase{"nvic_enable", 44, kNvicIser}, IrqCase{"nvic_disable", 41, kNvicIcer},
+                            IrqCase{"nvic_clear_pending", 44, kNvicIcpr}, IrqCase{"nvic_enable", 3, kNvicIser}}) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.irq));
+        trace().clear();
+        h().call(c.op, {c.irq});
+        auto nvic = trace().in_range(0xE000E100, 0xE000E500);
+        ASSERT_EQ(nvic.size(), 1u);
+        EXPECT_TRUE(nvic[0].write);
+        EXPECT_EQ(nvic[0].size, 4);
+        EXPECT_EQ(nvic[0].addr, c.reg_base + 4 * (c.irq >> 5));
+        EXPECT_EQ(nvic[0].value, 1u << (c.irq & 31));
+    }
+    // Interrupts 40, 41 and 44 share word 1: bits 8, 9 and 12.
+    EXPECT_TRUE(h().board().nvic().enabled(16 + 40));
+    EXPECT_TRUE(h().board().nvic().enabled(16 + 44));
+    EXPECT_FALSE(h().board().nvic().enabled(16 + 41));
+}
+
+TEST_F(BoardTest, NvicSetPriorityWritesTheShiftedByte) {
+    struct Case { uint32_t irq, prio; uint8_t byte; };
+    for (const Case c : {Case{41, 5, 0x50}, Case{44, 0, 0x00}, Case{40, 15, 0xF0}, Case{40, 0x13, 0x30}}) {
+        trace().clear();
+        h().call("nvic_set_priority", {c.irq, c.prio});
+        auto w = trace().in_range(kNvicIpr, kNvicIpr + 496);
+        ASSERT_EQ(w.size(), 1u) << c.irq;
+        EXPECT_EQ(w[0].addr, kNvicIpr + c.irq);
+        EXPECT_EQ(w[0].size, 1);
+        EXPECT_EQ(w[0].value, c.byte);
+        EXPECT_EQ(h().board().nvic().priority(16 + int(c.irq)), c.byte);
+    }
+}
+
+TEST_F(BoardTest, NvicDisableIssuesDsbThenIsbAfterItsStore) {
+    uint32_t fn = h().sym("nvic_disable");
+    h().board().record_instructions(fn, fn + 64);
+    h().call("nvic_disable", {44});
+    h().board().stop_recording();
+    auto store = trace().writes_to(kNvicIcer + 4);
+    ASSERT_EQ(store.size(), 1u);
+    auto after = encodings_after(store[0]);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0], kDsbSy);
+    EXPECT_EQ(after[1], kIsbSy);
+}
+
+TEST_F(BoardTest, AhbenrReadModifyWriteKeepsTheOtherBits) {
+    h().call("ahb_set", {(1u << 10) | (1u << 15)});
+    h().call("ahb_set", {1u << 25});
+    trace().clear();
+    h().call("ahb_clear", {1u << 25});
+    auto acc = trace().at(kAhbEnr);
+    ASSERT_EQ(acc.size(), 2u);  // one read, one write
+    EXPECT_FALSE(acc[0].write);
+    EXPECT_EQ(acc[0].value, (1u << 10) | (1u << 15) | (1u << 25));
+    EXPECT_TRUE(acc[1].write);
+    EXPECT_EQ(acc[1].value, (1u << 10) | (1u << 15));
+}
+
+TEST_F(BoardTest, SysTickPreemptsThreadCodeAndReturnsWithRegistersIntact) {
+    EXPECT_EQ(h().call("systick_preempt", {50}), 1u);
+    EXPECT_GE(h().read32(h().sym("g_ticks")), 50u);
+    EXPECT_EQ(h().call("systick_preempt_scratch"), 1u);
+}
+
+TEST_F(BoardTest, MoreUrgentInterruptPreemptsAndLessUrgentWaits) {
+    struct Case { uint32_t first_irq; std::vector<uint32_t> order; };
+    for (const Case& c : {Case{7, {0x10, 0x20, 0x11}}, Case{9, {0x30, 0x31, 0x40}}}) {
+        uint32_t n = h().call("priority_order", {c.first_irq});
+        ASSERT_EQ(n, c.order.size()) << c.first_irq;
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(h().read32(h().sym("g_order") + 4 * uint32_t(i)), c.order[i]);
+    }
+}
+
+TEST_F(BoardTest, UndefinedInstructionReachesHardFaultWithTheFaultingPcStacked) {
+    EXPECT_EQ(h().call("undefined_instruction"), 1u);
+    uint32_t fn = h().sym("undefined_instruction");
+    uint32_t pc = h().read32(h().sym("g_fault_frame_pc"));
+    EXPECT_EQ(h().board().halfword(pc), 0xDE07);  // udf #7
+    EXPECT_GT(pc, fn);
+    EXPECT_LT(pc, fn + 32);
+}
+
+TEST_F(BoardTest, MmioAccessInsideAnItBlockKeepsTheBlockState) {
+    EXPECT_EQ(h().call("it_block_mmio", {0}), (2u << 16) | 0xC0);  // FR: TXE | TC
+    EXPECT_EQ(h().call("it_block_mmio", {1}), (2u << 16) | 7);
+}
+
+TEST_F(BoardTest, WfiDelayCostsVirtualTimeNotInstructions) {
+    double t0 = h().board().seconds();
+    EXPECT_EQ(h().call("bench_wfi_delay", {100}), 100u);
+    double dt = h().board().seconds() - t0;
+    EXPECT_NEAR(dt, 0.100, 0.001);
+    EXPECT_LT(h().last_instructions(), 100u * 200);
+}
+
+TEST_F(BoardTest, CallThatDoesNotReturnWithinItsBudgetIsAnError) {
+    EXPECT_THROW(h().call("bench_register_loop", {1u << 30}, 10'000), SimError);
+}
+
+// ---- the command line ------------------------------------------------------
+
+struct Cli {
+    int status;
+    std::string out, err;
+};
+
+Cli run_cli(const std::string& args) {
+    auto dir = std::filesystem::temp_directory_path();
+    std::string out = (dir / "trelvan-sim-test.out").string(), err = (dir / "trelvan-sim-test.err").string();
+    int rc = std::system((std::string(TRELVAN_SIM_EXE) + " " + args + " >" + out + " 2>" + err).c_str());
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    return {WEXITSTATUS(rc), slurp(out), slurp(err)};
+}
+
+TEST(BoardCli, RunsAnImageAndExitsWithItsSemihostingStatus) {
+    Cli r = run_cli("run " + kImages + "board_test.elf");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "board test image: console up\r\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(BoardCli, TwoRunsGiveIdenticalConsoleAndTrace) {
+    auto dir = std::filesystem::temp_directory_path();
+    std::string t1 = (dir / "trace1.csv").string(), t2 = (dir / "trace2.csv").string();
+    Cli a = run_cli("run " + kImages + "board_test.elf --trace " + t1);
+    Cli b = run_cli("run " + kImages + "board_test.elf --trace " + t2);
+    std::ifstream f1(t1), f2(t2);
+    std::string s1((std::istreambuf_iterator<char>(f1)), {}), s2((std::istreambuf_iterator<char>(f2)), {});
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_GT(s1.size(), 100u);
+    EXPECT_EQ(s1, s2);
+}
+
+std::string write_file(const std::string& name, const std::string& bytes) {
+    auto p = std::filesystem::temp_directory_path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+}
+
+TEST(BoardCli, BadInputGetsOneLineAndANonZeroExit) {
+    std::ifstream elf(kImages + "board_test.elf", std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(elf)), {});
+    struct Case { std::string name, args; int status; std::string says; };
+    const Case cases[] = {
+        {"missing file", "run /nonexistent/image.elf", 2, "does not exist"},
+        {"not an ELF", "run " + write_file("garbage.elf", "hello, not an ELF"), 2, "not an ELF file"},
+        {"truncated", "run " + write_file("truncated.elf", image.substr(0, 2000)), 2, "truncated"},
+        {"host binary", "run /bin/true", 2, "not a 32-bit little-endian Arm image"},
+        {"bad option", "run " + kImages + "board_test.elf --time-limit -1", 2, "time-limit"},
+        {"uncaught fault", "run " + kImages + "fault_test.elf", 1, "undefined instruction at PC"},
+        {"time limit", "run " + kImages + "spin_test.elf --time-limit 0.01", 3, "virtual-time limit reached"},
+        {"sleeps forever", "run " + kImages + "wfi_test.elf", 1, "WFI at PC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cli r = run_cli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+}
+
+}  // namespace
