@@ -69,7 +69,7 @@ struct Board::Hooks {
         if (Peripheral* p = block_at(page, addr)) value = p->read(addr - p->base(), size);
         else b.flag("bus", "read of unmodelled address " + hex(addr));
         if (size < 4) value &= (1u << (8 * size)) - 1;
-        b.trace_.record({b.instructions_, b.cycles_, b.last_pc_, addr, value, uint8_t(size), false});
+        b.trace_.record({b.instructions_, b.cycles(), b.last_pc_, addr, value, uint8_t(size), false});
         return value;
     }
 
@@ -78,7 +78,7 @@ struct Board::Hooks {
         Board& b = *page.board;
         uint32_t addr = page.base + uint32_t(offset);
         uint32_t value = uint32_t(value64);
-        b.trace_.record({b.instructions_, b.cycles_, b.last_pc_, addr, value, uint8_t(size), true});
+        b.trace_.record({b.instructions_, b.cycles(), b.last_pc_, addr, value, uint8_t(size), true});
         if (Peripheral* p = block_at(page, addr)) p->write(addr - p->base(), size, value);
         else b.flag("bus", "write of unmodelled address " + hex(addr));
     }
@@ -87,32 +87,41 @@ struct Board::Hooks {
     static void code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         Board& b = *static_cast<Board*>(user);
         uint32_t pc = uint32_t(address);
-        if (b.eflash_store_pending_) b.restore_eflash_after_store();
-        bool at_stop = pc == b.stop_addr_ && b.instructions_ != b.run_start_instructions_;
-        if (b.cycles_ >= b.deadline_ || at_stop) {
-            b.event_ = at_stop ? Event::StopAddr : Event::Deadline;
+        if (b.instructions_ >= b.deadline_) {
+            b.event_ = Event::Deadline;
             uc_emu_stop(uc);
             return;  // the instruction runs (and is counted) when the run resumes
         }
+        if (b.slow_path_ && !slow(b, uc, pc)) return;
+        b.last_pc_ = pc;
+        ++b.instructions_;
+    }
+
+    // The rarer checks; false when the core must stop before this instruction.
+    static bool slow(Board& b, uc_engine* uc, uint32_t pc) {
+        if (b.eflash_store_pending_) b.restore_eflash_after_store();
+        if (pc == b.stop_addr_ && b.instructions_ != b.run_start_instructions_) {
+            b.event_ = Event::StopAddr;
+            uc_emu_stop(uc);
+            return false;
+        }
         if (b.eflash_busy_) {
-            if (b.cycles_ >= b.eflash_busy_until_) {
+            if (b.cycles() >= b.eflash_busy_until_) {
                 b.end_eflash_busy();
             } else if (pc < kEflashBase + kEflashSize) {
                 // Fetch from the busy array: the core waits for the operation.
                 b.event_ = Event::FetchStall;
                 uc_emu_stop(uc);
-                return;
+                return false;
             }
         }
         if (b.spin_check_ && b.halfword(pc) == 0xE7FE) {  // "b ." in a handler: stuck for good
             b.event_ = Event::HandlerSpin;
             uc_emu_stop(uc);
-            return;
+            return false;
         }
-        b.last_pc_ = pc;
-        ++b.cycles_;
-        ++b.instructions_;
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
+        return true;
     }
 
     static void intr(uc_engine* uc, uint32_t intno, void* user) {
@@ -134,10 +143,11 @@ struct Board::Hooks {
         uc_mem_read(uc, b.saved_page_addr_, b.saved_page_.data(), kPage);
         uc_mem_protect(uc, b.saved_page_addr_, kPage, UC_PROT_ALL);
         b.eflash_store_pending_ = true;
+        b.slow_path_ = true;
         b.store_addr_ = addr;
         b.store_size_ = unsigned(size);
         b.store_value_ = uint32_t(value);
-        b.trace_.record({b.instructions_, b.cycles_, b.last_pc_, addr, uint32_t(value), uint8_t(size), true});
+        b.trace_.record({b.instructions_, b.cycles(), b.last_pc_, addr, uint32_t(value), uint8_t(size), true});
         return true;
     }
 
@@ -158,7 +168,7 @@ struct Board::Hooks {
             b.strict_eflash_fault_ = true;
             return false;
         }
-        b.cycles_ = std::max(b.cycles_, b.eflash_busy_until_);
+        b.advance_to(b.eflash_busy_until_);
         b.end_eflash_busy();
         return true;
     }
@@ -228,7 +238,7 @@ Peripheral* Board::find(const std::string& name) {
 }
 
 void Board::flag(const std::string& block, const std::string& message) {
-    trace_.flag({cycles_, last_pc_, block, message});
+    trace_.flag({cycles(), last_pc_, block, message});
 }
 
 // ---- memory ---------------------------------------------------------------
@@ -275,6 +285,7 @@ void Board::eflash_changed(uint32_t addr, uint32_t len) { uc_ctl_remove_cache(uc
 
 void Board::set_eflash_busy_until(uint64_t cycle) {
     eflash_busy_until_ = cycle;
+    slow_path_ = true;
     if (eflash_busy_) return;
     eflash_busy_ = true;
     // Fetches are caught by the code hook; data reads by the protection.
@@ -327,11 +338,11 @@ void Board::reset() {
 
 // ---- time -------------------------------------------------------------------
 
-double Board::seconds() const { return seconds_base_ + double(cycles_ - cycles_base_) / clock_hz_; }
+double Board::seconds() const { return seconds_base_ + double(cycles() - cycles_base_) / clock_hz_; }
 
 void Board::set_core_clock_hz(uint32_t hz) {
     seconds_base_ = seconds();
-    cycles_base_ = cycles_;
+    cycles_base_ = cycles();
     clock_hz_ = hz;
 }
 
@@ -342,12 +353,19 @@ void Board::schedule(uint64_t at, std::function<void()> fire) {
     update_deadline();
 }
 
+void Board::advance_to(uint64_t cycle) {
+    if (cycle > cycles()) stall_cycles_ = cycle - instructions_;
+}
+
 void Board::update_deadline() {
-    uint64_t d = cycles_ + kHeartbeatCycles;
+    uint64_t now = cycles();
+    uint64_t d = now + kHeartbeatCycles;
     for (const auto& t : timers_) d = std::min(d, t.at);
-    if (instruction_limit_ != UINT64_MAX) d = std::min(d, cycles_ + (instruction_limit_ - std::min(instruction_limit_, instructions_)));
     if (eflash_busy_) d = std::min(d, eflash_busy_until_);
-    deadline_ = d;
+    // In instructions from here on: the code hook compares the count alone.
+    uint64_t limit = instructions_ + (d > now ? d - now : 0);
+    deadline_ = std::min(limit, instruction_limit_);
+    slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_;
 }
 
 void Board::fire_timers() {
@@ -355,12 +373,12 @@ void Board::fire_timers() {
         auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
             return a.at != b.at ? a.at < b.at : a.seq < b.seq;
         });
-        if (due == timers_.end() || due->at > cycles_) break;
+        if (due == timers_.end() || due->at > cycles()) break;
         auto fire = std::move(due->fire);
         timers_.erase(due);
         fire();
     }
-    if (eflash_busy_ && cycles_ >= eflash_busy_until_) end_eflash_busy();
+    if (eflash_busy_ && cycles() >= eflash_busy_until_) end_eflash_busy();
 }
 
 void Board::console_put(char c) {
@@ -381,6 +399,7 @@ void Board::record_instructions(uint32_t lo, uint32_t hi) {
     record_lo_ = lo;
     record_hi_ = hi;
     recording_ = true;
+    slow_path_ = true;
 }
 
 void Board::stop_recording() { recording_ = false; }
@@ -582,7 +601,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
                 result = {StopReason::Fault, 1, p, "WFI at PC " + hex(p - 2) + " with no interrupt or timer to wake the core"};
                 break;
             }
-            cycles_ = std::max(cycles_, next);
+            advance_to(next);
             break;
         }
         case Event::Intr:
@@ -622,7 +641,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
             if (config_.strict_eflash) {
                 raise_fault(kBusFault, pc(), pc(), "eflash fetch while an erase or program runs", result);
             } else {
-                cycles_ = std::max(cycles_, eflash_busy_until_);
+                advance_to(eflash_busy_until_);
                 end_eflash_busy();
             }
             break;

@@ -105,7 +105,7 @@ public:
     void clear_instruction_budget() { instruction_limit_ = UINT64_MAX; }
 
     // ---- Time ----
-    uint64_t cycles() const { return cycles_; }
+    uint64_t cycles() const { return instructions_ + stall_cycles_; }
     uint64_t instructions() const { return instructions_; }
     double seconds() const;
     uint32_t core_clock_hz() const { return clock_hz_; }
@@ -115,6 +115,8 @@ public:
     void schedule(uint64_t at, std::function<void()> fire);
     // Ask the run loop to re-evaluate interrupts before the next instruction.
     void interrupt_state_changed() { deadline_ = 0; }
+    // Time the core spends without executing (WFI, eflash stalls).
+    void advance_to(uint64_t cycle);
 
     // ---- Models ----
     Nvic& nvic() { return *nvic_; }
@@ -173,12 +175,13 @@ private:
     Trace trace_;
 
     // Time.
-    uint64_t cycles_ = 0;
+    uint64_t stall_cycles_ = 0;  // cycles = instructions + stalls
     uint64_t instructions_ = 0;
     uint32_t clock_hz_ = kResetClockHz;
     double seconds_base_ = 0;
     uint64_t cycles_base_ = 0;
-    uint64_t deadline_ = 0;
+    uint64_t deadline_ = 0;      // in instructions: stop the core there
+    bool slow_path_ = false;     // the code hook has more to check than the deadline
     struct Timer { uint64_t at; uint64_t seq; std::function<void()> fire; };
     std::vector<Timer> timers_;
     uint64_t timer_seq_ = 0;
