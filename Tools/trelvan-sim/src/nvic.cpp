@@ -11,7 +11,9 @@ constexpr uint32_t kIabr = 0x200, kItns = 0x280, kIpr = 0x300, kIprEnd = 0x300 +
 constexpr uint32_t kStir = 0xE00;
 }  // namespace
 
-Nvic::Nvic(Board& board) : Peripheral(board, "NVIC", 0xE000E100, 0xE04) { reset(); }
+// ISER up to the end of IPR. STIR (0xE000EF00) lies inside the SCB's range,
+// which forwards it here; a wider block would shadow the SCB registers.
+Nvic::Nvic(Board& board) : Peripheral(board, "NVIC", 0xE000E100, kIprEnd) { reset(); }
 
 void Nvic::reset() {
     enabled_.fill(false);
