@@ -26,13 +26,18 @@ constexpr double kBytesToKilobytes = 0.0009765625;  // 1 / 1024
     }
 }
 
+// A cycle count the tool cannot run: nothing has been done yet, so the exit
+// status can say so.
+constexpr int kExitBadArgument = 2;
+
 void print_usage(Platform &platform) {
     say(platform,
         "usage: hidloop [cycles]\n"
         "  cycles  4096-byte echo cycles to run, 0 or more (default 1);\n"
         "          0, or text that is not a number, only looks for the device\n"
         "  reads   %s\n"
-        "  exit    always 0; every failure is a line on standard output\n",
+        "  exit    0, also when the device is missing or the test fails (the\n"
+        "          line on standard output says so); 2 for a bad cycle count\n",
         platform.read_bound());
 }
 
@@ -182,12 +187,12 @@ int run(Platform &platform, int argc, const char *const argv[]) {
         if (!parsed) {
             say(platform, "ERROR: cycle count %.40s is out of range\n", argv[1]);
             print_usage(platform);
-            return 0;
+            return kExitBadArgument;
         }
         if (*parsed < 0) {
             say(platform, "ERROR: cycle count %d is negative\n", *parsed);
             print_usage(platform);
-            return 0;
+            return kExitBadArgument;
         }
         cycles = *parsed;
     }

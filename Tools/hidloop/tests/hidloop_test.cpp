@@ -304,7 +304,7 @@ TEST_P(BadCount, SaysWhatIsWrongAndDoesNotSearch) {
     fake.interfaces = kDevice;
     const char *argv[] = {"hidloop", GetParam().argument};
 
-    EXPECT_EQ(run(fake, 2, argv), 0);
+    EXPECT_EQ(run(fake, 2, argv), 2);
 
     EXPECT_EQ(fake.output.substr(0, fake.output.find('\n') + 1), GetParam().first_line);
     EXPECT_NE(fake.output.find("usage: hidloop [cycles]"), std::string::npos) << fake.output;
