@@ -121,6 +121,11 @@ TEST_F(BoardTest, SysTickPreemptsThreadCodeAndReturnsWithRegistersIntact) {
     EXPECT_EQ(h().call("systick_preempt_scratch"), 1u);
 }
 
+TEST_F(BoardTest, FpContextSurvivesAHandlerThatUsesTheFpu) {
+    EXPECT_EQ(h().call("fp_context_preempt", {20}), 1u);
+    EXPECT_GE(h().read32(h().sym("g_ticks")), 20u);
+}
+
 TEST_F(BoardTest, MoreUrgentInterruptPreemptsAndLessUrgentWaits) {
     struct Case { uint32_t first_irq; std::vector<uint32_t> order; };
     for (const Case& c : {Case{7, {0x10, 0x20, 0x11}}, Case{9, {0x30, 0x31, 0x40}}}) {

@@ -49,7 +49,18 @@ void ahb_set(uint32_t mask) { hal_set_bits(&RCC->AHBENR, mask); }
 void ahb_clear(uint32_t mask) { hal_clear_bits(&RCC->AHBENR, mask); }
 
 // ---- SysTick preempting thread code ----
-void SysTick_Handler(void) { g_ticks = g_ticks + 1; }
+volatile uint32_t g_clobber_fp;
+
+void SysTick_Handler(void)
+{
+    g_ticks = g_ticks + 1;
+    if (g_clobber_fp) {
+        // Caller-saved FP registers are the handler's to use; the core keeps
+        // the interrupted code's values in the exception frame.
+        __asm volatile("vmov.f32 s0, #-1.0\n vmov.f32 s1, #-1.0\n vmov.f32 s7, #-1.0\n vmov.f32 s15, #-1.0\n"
+                       "vmsr fpscr, %0" ::"r"(0x0u) : "s0", "s1", "s7", "s15");
+    }
+}
 
 // Spins with known values in r4-r11 until `ticks` SysTick interrupts have
 // been served; returns 1 when every register survived.
@@ -97,6 +108,33 @@ uint32_t systick_preempt_scratch(void)
     }
     SysTick->CTRL = 0;
     return bad == 0 && g_ticks > 10;
+}
+
+// Floating-point registers live across interrupts whose handler uses the FPU.
+uint32_t fp_context_preempt(uint32_t ticks)
+{
+    g_ticks = 0;
+    g_clobber_fp = 1;
+    SysTick->LOAD = 29;
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    uint32_t ok;
+    __asm volatile(
+        "vmov.f32 s0, #2.0\n vmov.f32 s1, #3.0\n vmov.f32 s7, #5.0\n vmov.f32 s15, #7.0\n"
+        "vmsr fpscr, %[fpscr]\n"
+        "1: ldr r0, [%[t]]\n cmp r0, %[n]\n blo 1b\n"
+        "movs %[ok], #1\n"
+        "vmov.f32 s16, #2.0\n vcmp.f32 s0, s16\n vmrs APSR_nzcv, fpscr\n it ne\n movne %[ok], #0\n"
+        "vmov.f32 s16, #3.0\n vcmp.f32 s1, s16\n vmrs APSR_nzcv, fpscr\n it ne\n movne %[ok], #0\n"
+        "vmov.f32 s16, #5.0\n vcmp.f32 s7, s16\n vmrs APSR_nzcv, fpscr\n it ne\n movne %[ok], #0\n"
+        "vmov.f32 s16, #7.0\n vcmp.f32 s15, s16\n vmrs APSR_nzcv, fpscr\n it ne\n movne %[ok], #0\n"
+        "vmrs r0, fpscr\n and r0, r0, #0x00C00000\n cmp r0, #0x00C00000\n it ne\n movne %[ok], #0\n"
+        : [ok] "=&r"(ok)
+        : [t] "r"(&g_ticks), [n] "r"(ticks), [fpscr] "r"(0x00C00000u)
+        : "r0", "s0", "s1", "s7", "s15", "s16", "cc", "memory");
+    SysTick->CTRL = 0;
+    g_clobber_fp = 0;
+    return ok;
 }
 
 // ---- priorities: the handler of the lower priority is preempted ----
@@ -234,7 +272,7 @@ uint32_t bench_wfi_delay(uint32_t ms)
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&nvic_enable, (const void *)&nvic_disable, (const void *)&nvic_clear_pending,
     (const void *)&nvic_set_priority, (const void *)&ahb_set, (const void *)&ahb_clear,
-    (const void *)&systick_preempt, (const void *)&systick_preempt_scratch, (const void *)&priority_order,
+    (const void *)&systick_preempt, (const void *)&systick_preempt_scratch, (const void *)&fp_context_preempt, (const void *)&priority_order,
     (const void *)&undefined_instruction, (const void *)&it_block_mmio, (const void *)&bench_register_loop,
     (const void *)&bench_memory_loop, (const void *)&bench_poll_loop, (const void *)&bench_wfi_delay,
 };
