@@ -5,6 +5,8 @@
 #include "trelvan/sim/board.h"
 #include "efc.h"
 #include "fau.h"
+#include "aes.h"
+#include "hrng.h"
 #include "rcc.h"
 #include "uart.h"
 
@@ -16,6 +18,8 @@ void install_models(Board& board) {
     board.add(std::make_unique<Fau>(board));
     board.add(std::make_unique<Uart>(board, "UART1", 0x40013800));
     board.add(std::make_unique<Uart>(board, "UART2", 0x40004400));
+    board.add(std::make_unique<Aes>(board));
+    board.add(std::make_unique<Hrng>(board));
 }
 
 }  // namespace trelvan::sim
