@@ -4,6 +4,7 @@
 
 #include "trelvan/sim/board.h"
 #include "efc.h"
+#include "hash.h"
 #include "fau.h"
 #include "aes.h"
 #include "hrng.h"
@@ -15,6 +16,7 @@ namespace trelvan::sim {
 void install_models(Board& board) {
     board.add(std::make_unique<Rcc>(board));
     board.add(std::make_unique<Efc>(board));
+    board.add(std::make_unique<HashEngine>(board));
     board.add(std::make_unique<Fau>(board));
     board.add(std::make_unique<Uart>(board, "UART1", 0x40013800));
     board.add(std::make_unique<Uart>(board, "UART2", 0x40004400));
