@@ -159,16 +159,16 @@ TEST(RandomWaits, DelayRunsExactlyCountSteps) {
 // ---- Campaign -----------------------------------------------------------------------
 
 TEST(FaultCampaign, EveryInjectedFaultIsCaughtAndCleanCallsAreRight) {
-    CampaignStats s = run_campaign(100, 0xC0FFEE);
-    EXPECT_EQ(s.faulted_calls, 100u);
+    CampaignStats s = run_campaign(200, 0xC0FFEE);
+    EXPECT_EQ(s.faulted_calls, 200u);
     EXPECT_EQ(s.fault_not_applied, 0u);
-    EXPECT_EQ(s.detected, 100u);
+    EXPECT_EQ(s.detected, 200u);
     EXPECT_EQ(s.pass_with_wrong_output, 0u);
-    EXPECT_EQ(s.failing_block_zero, 100u);
-    EXPECT_EQ(s.earlier_blocks_correct, 100u);
-    EXPECT_EQ(s.later_blocks_untouched, 100u);
-    EXPECT_EQ(s.clean_calls, 100u);
-    EXPECT_EQ(s.clean_correct, 100u);
+    EXPECT_EQ(s.failing_block_zero, 200u);
+    EXPECT_EQ(s.earlier_blocks_correct, 200u);
+    EXPECT_EQ(s.later_blocks_untouched, 200u);
+    EXPECT_EQ(s.clean_calls, 200u);
+    EXPECT_EQ(s.clean_correct, 200u);
     EXPECT_EQ(s.clock_or_generator_left_on, 0u);
 }
 
