@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <stdlib.h>
+
 #include "trelvan/sim/harness.h"
 #include "trelvan/sim/nvic.h"
 
@@ -168,9 +170,19 @@ struct Cli {
     std::string out, err;
 };
 
+// A directory of this process's own, so that suites running at once do not
+// share files.
+const std::filesystem::path& scratch() {
+    static const std::filesystem::path dir = [] {
+        std::string templ = (std::filesystem::temp_directory_path() / "trelvan-sim-test.XXXXXX").string();
+        if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a scratch directory");
+        return std::filesystem::path(templ);
+    }();
+    return dir;
+}
+
 Cli run_cli(const std::string& args) {
-    auto dir = std::filesystem::temp_directory_path();
-    std::string out = (dir / "trelvan-sim-test.out").string(), err = (dir / "trelvan-sim-test.err").string();
+    std::string out = (scratch() / "cli.out").string(), err = (scratch() / "cli.err").string();
     int rc = std::system((std::string(TRELVAN_SIM_EXE) + " " + args + " >" + out + " 2>" + err).c_str());
     auto slurp = [](const std::string& p) {
         std::ifstream f(p, std::ios::binary);
@@ -187,8 +199,7 @@ TEST(BoardCli, RunsAnImageAndExitsWithItsSemihostingStatus) {
 }
 
 TEST(BoardCli, TwoRunsGiveIdenticalConsoleAndTrace) {
-    auto dir = std::filesystem::temp_directory_path();
-    std::string t1 = (dir / "trace1.csv").string(), t2 = (dir / "trace2.csv").string();
+    std::string t1 = (scratch() / "trace1.csv").string(), t2 = (scratch() / "trace2.csv").string();
     Cli a = run_cli("run " + kImages + "board_test.elf --trace " + t1);
     Cli b = run_cli("run " + kImages + "board_test.elf --trace " + t2);
     std::ifstream f1(t1), f2(t2);
@@ -199,7 +210,7 @@ TEST(BoardCli, TwoRunsGiveIdenticalConsoleAndTrace) {
 }
 
 std::string write_file(const std::string& name, const std::string& bytes) {
-    auto p = std::filesystem::temp_directory_path() / name;
+    auto p = scratch() / name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p.string();
 }
