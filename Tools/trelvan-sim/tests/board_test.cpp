@@ -173,12 +173,17 @@ struct Cli {
 // A directory of this process's own, so that suites running at once do not
 // share files.
 const std::filesystem::path& scratch() {
-    static const std::filesystem::path dir = [] {
-        std::string templ = (std::filesystem::temp_directory_path() / "trelvan-sim-test.XXXXXX").string();
-        if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a scratch directory");
-        return std::filesystem::path(templ);
-    }();
-    return dir;
+    struct Dir {
+        std::filesystem::path path;
+        Dir() {
+            std::string templ = (std::filesystem::temp_directory_path() / "trelvan-sim-test.XXXXXX").string();
+            if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a scratch directory");
+            path = templ;
+        }
+        ~Dir() { std::filesystem::remove_all(path); }
+    };
+    static const Dir dir;
+    return dir.path;
 }
 
 Cli run_cli(const std::string& args) {
