@@ -132,8 +132,8 @@ struct Board::Hooks {
     }
 
     // Stores to eflash go to the controller model; the array itself is
-    // read-only to the core. The store is let through on an unprotected page
-    // and undone before the next instruction.
+    // read-only to the core. The store is let through on the unprotected array
+    // and its page restored before the next instruction.
     static bool write_prot(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
         Board& b = *static_cast<Board*>(user);
         uint32_t addr = uint32_t(address);
@@ -141,7 +141,10 @@ struct Board::Hooks {
         b.saved_page_addr_ = addr & ~(kPage - 1);
         b.saved_page_.resize(kPage);
         uc_mem_read(uc, b.saved_page_addr_, b.saved_page_.data(), kPage);
-        uc_mem_protect(uc, b.saved_page_addr_, kPage, UC_PROT_ALL);
+        // Whole array, never one page: libunicorn 2.0.1 splits the region for a
+        // partial protect but keeps TLB entries into the old one, and a later
+        // uc_ctl_remove_cache of such a page crashes the host.
+        uc_mem_protect(uc, kEflashBase, kEflashSize, UC_PROT_ALL);
         b.eflash_store_pending_ = true;
         b.slow_path_ = true;
         b.store_addr_ = addr;
@@ -301,7 +304,7 @@ void Board::end_eflash_busy() {
 void Board::restore_eflash_after_store() {
     eflash_store_pending_ = false;
     std::memcpy(eflash_mem_.data() + saved_page_addr_, saved_page_.data(), kPage);
-    uc_mem_protect(uc_, saved_page_addr_, kPage, eflash_busy_ ? UC_PROT_EXEC : UC_PROT_READ | UC_PROT_EXEC);
+    uc_mem_protect(uc_, kEflashBase, kEflashSize, eflash_busy_ ? UC_PROT_EXEC : UC_PROT_READ | UC_PROT_EXEC);
     if (eflash_store_) eflash_store_(store_addr_, store_size_, store_value_);
     else flag("eflash", "store to eflash at " + hex(store_addr_) + " without a controller: ignored");
 }
