@@ -19,10 +19,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-# Build the kit and run the example firmware on the virtual board until the
-# fifth idle line of its count-down.
+# Build the kit, program the example firmware into a fresh eflash image
+# through the flash download algorithm, then reset the board and run it from
+# eflash until the fifth idle line of its count-down.
+ALGO := $(FW)/FlashAlgo/TRELVAN_eFlash/TRELVAN_eFlash.elf
+EFLASH_IMAGE := $(BUILD)/EFLASH_Base.eflash
 run: build
-	@$(SIM) run $(EXAMPLE) --stop-on "idle 0" --time-limit 20
+	@rm -f $(EFLASH_IMAGE)
+	@$(SIM) flash --algo $(ALGO) --eflash $(EFLASH_IMAGE) $(EXAMPLE)
+	@$(SIM) run --eflash $(EFLASH_IMAGE) --stop-on "idle 0" --time-limit 20
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)

@@ -19,6 +19,8 @@ constexpr int kExitFault = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitTimeLimit = 3;
 
+}  // namespace
+
 void load_eflash_file(Board& board, const std::string& path) {
     if (!std::filesystem::exists(path)) return;  // created at the end of the run
     std::ifstream in(path, std::ios::binary);
@@ -36,6 +38,8 @@ void save_eflash_file(Board& board, const std::string& path) {
     out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
     if (!out) throw SimError(path + ": cannot write the eflash image");
 }
+
+namespace {
 
 void write_trace(const Trace& trace, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "w");

@@ -24,6 +24,12 @@ struct RunOptions {
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
 int run_board(const RunOptions& options);
 
+class Board;
+// The eflash image file: loaded if it exists (it must hold the whole array);
+// saved whole.
+void load_eflash_file(Board& board, const std::string& path);
+void save_eflash_file(Board& board, const std::string& path);
+
 // Further subcommands (cli_commands.cpp): registered before parsing, run after.
 void register_commands(CLI::App& app);
 int run_commands(CLI::App& app);
