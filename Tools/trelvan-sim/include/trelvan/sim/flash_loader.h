@@ -124,8 +124,10 @@ public:
     FlashLoader(Board& board, const FlashAlgorithm& algo, FlashLoaderConfig config = {});
 
     // Entry points: one call each, returning the algorithm's result. Each
-    // call is bounded in virtual time (toProg, toErase, or init_timeout_ms)
-    // and followed by the stack canary check.
+    // call is bounded in virtual time (toProg, toErase, or init_timeout_ms;
+    // EraseChip takes toErase, the record giving no time of its own) and
+    // followed by the stack canary check. A call sets the board's time limit
+    // and clears it afterwards.
     uint32_t init(uint32_t adr, uint32_t clk, uint32_t fnc);
     uint32_t uninit(uint32_t fnc);
     uint32_t erase_chip();
