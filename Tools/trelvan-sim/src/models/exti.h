@@ -1,0 +1,48 @@
+// External interrupt lines 0-15 (EXTI, 0x40010400). Line n follows pin n of
+// the GPIO port that PSEL selects for it.
+//
+// Register table (the board's choice; see docs/hardware-model.md):
+//   0x00 IMR    interrupt mask (1: the line raises its interrupt)
+//   0x04 EMR    event mask (read as written; no event consumer is modelled)
+//   0x08 RTSR   rising-edge trigger
+//   0x0C FTSR   falling-edge trigger
+//   0x10 SWIER  write 1: the line becomes pending; the bit clears with PR
+//   0x14 PR     pending lines; write 1 to clear
+//   0x18 PSEL0, 0x1C PSEL1   port index of lines 0-7 / 8-15, 4 bits per line
+// Bits 31:16 of the line registers read 0. A selected edge on a line's pin
+// sets its PR bit whatever IMR holds; while PR & IMR has a bit of a group,
+// its NVIC interrupt is raised: lines 0-4 -> IRQ 7-11, 5-9 -> IRQ 21,
+// 10-15 -> IRQ 44. The block needs no clock of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "trelvan/sim/peripheral.h"
+
+namespace trelvan::sim {
+
+class Exti : public Peripheral {
+public:
+    static constexpr uint32_t kBase = 0x40010400;
+    static constexpr uint32_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
+    static constexpr uint32_t kPsel0 = 0x18, kPsel1 = 0x1C, kSize = 0x20;
+
+    explicit Exti(Board& board);
+    void reset() override;
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    // A pin of GPIO port `port` changed level.
+    void pin_changed(unsigned port, unsigned pin, bool high);
+    uint32_t pending() const { return regs_[kPr / 4]; }
+    uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
+    static int irq_of_line(unsigned line);
+
+private:
+    void pend(uint32_t lines);
+    void update_irq();
+    std::array<uint32_t, kSize / 4> regs_{};
+};
+
+}  // namespace trelvan::sim
