@@ -19,7 +19,7 @@ SECTIONS
     } > EFLASH
 
     .text : {
-        *(EXCLUDE_FILE(*hal_eflash_in_sram.*) .text .text.*)
+        *(EXCLUDE_FILE(*hal_eflash_in_sram.*) .text EXCLUDE_FILE(*hal_eflash_in_sram.*) .text.*)
         *(.rodata .rodata.*)
         KEEP(*(.init)) KEEP(*(.fini))
         . = ALIGN(4);

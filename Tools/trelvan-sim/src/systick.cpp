@@ -38,16 +38,17 @@ void SysTickTimer::arm() {
     if (!(ctrl_ & kEnable) || (load_ == 0 && start_value_ == 0)) return;
     uint64_t at = board_.cycles() + current();
     if (current() == 0) at += uint64_t(load_) + 1;
-    board_.schedule(at, [this, gen] {
-        if (gen == generation_) wrap();
+    board_.schedule(at, [this, gen, at] {
+        if (gen == generation_) wrap(at);
     });
 }
 
-void SysTickTimer::wrap() {
+void SysTickTimer::wrap(uint64_t at) {
     countflag_ = true;
     if (ctrl_ & kTickInt) board_.nvic().set_pending(kSysTick);
-    // At 0 now; the counter reloads from LOAD on the next cycle.
-    start_ = board_.cycles();
+    // At 0 at cycle `at` (the board may get here later, after a stall); the
+    // counter reloads from LOAD on the next cycle and keeps its phase.
+    start_ = at;
     start_value_ = 0;
     arm();
 }

@@ -59,7 +59,7 @@ public:
 
 private:
     void arm();
-    void wrap();
+    void wrap(uint64_t at);
     uint32_t ctrl_ = 0, load_ = 0;
     uint64_t start_ = 0;       // cycle at which the counter was last loaded
     uint32_t start_value_ = 0; // value it was loaded with
