@@ -39,7 +39,12 @@ uint32_t Efc::read(uint32_t offset, unsigned) {
         return 0;
     }
     if (offset == kSec) return 0;  // write-only
-    if (offset == kStatus) return busy_ ? 0 : kStatusDone;
+    if (offset == kStatus) {
+        if (!busy_) return kStatusDone;
+        // The controller answers status reads slowly while it works.
+        board_.advance_to(board_.cycles() + kBusyStatusWait);
+        return 0;
+    }
     return regs_[offset / 4];
 }
 

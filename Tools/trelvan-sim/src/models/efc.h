@@ -5,7 +5,8 @@
 // the trigger: a 32-bit store to the target eflash address. STATUS bit 0 reads
 // 0 from the trigger until the operation has taken its time, then 1. While it
 // runs, eflash reads and fetches stall the core (or fault in strict mode).
-// Erase sets bytes to 0xFF; programming can only clear bits.
+// Erase sets bytes to 0xFF; programming can only clear bits. A STATUS read
+// while an operation runs holds the bus for kBusyStatusWait cycles.
 //
 // Guest mistakes are ignored and flagged: a trigger without the unlock word
 // immediately before it, with no or several mode bits, while busy, not 32 bits
@@ -26,6 +27,7 @@ public:
     static constexpr uint32_t kWriteMode = 1u << 0, kPageEraseMode = 1u << 1, kChipEraseMode = 1u << 2;
     static constexpr uint32_t kIntEnBit = 1u << 9;
     static constexpr uint32_t kPageSize = 512;
+    static constexpr uint32_t kBusyStatusWait = 16;
 
     struct Timings {
         double program_us = 10;       // one word

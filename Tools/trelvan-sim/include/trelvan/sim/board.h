@@ -166,6 +166,7 @@ private:
     void semihost(RunResult& result);
     void end_eflash_busy();
     void restore_eflash_after_store();
+    void deliver_eflash_store();
     bool check_console_stop();
 
     BoardConfig config_;
@@ -208,6 +209,7 @@ private:
     bool eflash_store_pending_ = false;
     uint32_t store_addr_ = 0, store_value_ = 0;
     unsigned store_size_ = 0;
+    uint32_t store_step_ = 0;  // length of a plain store to step over, or 0
     std::vector<uint8_t> saved_page_;
     uint32_t saved_page_addr_ = 0;
     bool strict_eflash_fault_ = false;
