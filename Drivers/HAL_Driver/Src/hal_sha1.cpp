@@ -2,6 +2,7 @@
 // shares. The engine runs the 80 rounds with its own round functions and
 // constants; software supplies the chaining state and the message schedule.
 #include "hal_sha1.h"
+#include "hal_sha_engine.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "hal_sha256.h"
 
 #include "hal_sha1.h"
+#include "hal_sha_engine.h"
 
 namespace {
 
