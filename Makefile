@@ -16,8 +16,10 @@ deps:
 configure: deps
 	@cmake --preset host >/dev/null
 
+# The build's own output goes to a log; on failure its end is shown.
 build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+	@echo "building the kit (log: $(BUILD)/build.log)"
+	@cmake --build $(BUILD) -j$(JOBS) >$(BUILD)/build.log 2>&1 || { tail -n 40 $(BUILD)/build.log; exit 1; }
 
 # Build the kit, program the example firmware into a fresh eflash image
 # through the flash download algorithm, then reset the board and run it from
