@@ -1,7 +1,10 @@
-// ECB/CBC chaining through the entry points: path selection, empty requests,
+// ECB/CBC chaining through the entry points: path selection, the whole
+// register conversation of a call, empty requests,
 // in-place operation, the chaining value left behind, out-of-range mode and
 // operation values, and the protection settings in CTRL.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "aes_board.h"
 
@@ -47,6 +50,8 @@ Result run(AesBoard& b, const char* fn, const Bytes& in, uint8_t op, uint8_t mod
 
 size_t hrng_accesses(Trace& t) { return t.in_range(kHrngCtrl, kHrngCtrl + 8).size(); }
 
+const std::vector<uint32_t> kHeldIv = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+
 // ---- Empty requests -------------------------------------------------------------
 
 struct Empty {
@@ -62,6 +67,7 @@ TEST_P(EmptyRequest, WritesNothingAndSetsTheEngineUp) {
     AesBoard b;
     b.set_key_u8(kKey);
     uint32_t in = b.place(kPlain), out = b.buffer(16), iv = b.place(kIv);
+    b.set_reg_iv(kHeldIv);
     b.h.trace().clear();
     EXPECT_EQ(b.crypt("HAL_AES_Crypt", in, out, 0, kDec, c.mode, iv, c.security), kPass);
     EXPECT_EQ(b.read(out, 24), Bytes(24, kFill));
@@ -79,6 +85,9 @@ TEST_P(EmptyRequest, WritesNothingAndSetsTheEngineUp) {
         EXPECT_EQ(b.aes.ctrl() & 0xFF00, 0x0300u) << "protection settings";
     }
     EXPECT_EQ(b.ahbenr() & kAesClock, 0u);
+    // Only the normal path's CBC branch loads iv before it finds no block.
+    const bool loads_iv = c.security == kNormal && c.mode == kCbc;
+    EXPECT_EQ(b.reg_iv(), loads_iv ? le_words(kIv) : kHeldIv);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EmptyRequest,
@@ -105,6 +114,122 @@ TEST(SecurityMode, OnlyTheExactValueSelectsTheNormalPath) {
         EXPECT_EQ(hrng_accesses(b.h.trace()) == 0, normal);
     }
 }
+
+// ---- The whole register conversation of an entry-point call -----------------------
+
+// One expected step: a plain read or write, a read-modify-write that sets or
+// clears `mask`, or a poll (reads until `mask` is set).
+struct Step {
+    enum Kind { Read, Write, Set, Clear, Poll } kind;
+    uint32_t addr, value;
+};
+
+// Matches the accesses to the engine, the generator and AHBENR against the
+// steps, in order and with nothing in between; returns the first mismatch.
+std::string match_steps(const std::vector<Access>& acc, const std::vector<Step>& steps) {
+    size_t i = 0;
+    auto at = [&](size_t k) -> const Access* { return k < acc.size() ? &acc[k] : nullptr; };
+    for (size_t n = 0; n < steps.size(); ++n) {
+        const Step& s = steps[n];
+        std::ostringstream where;
+        where << "step " << n << " (kind " << s.kind << ", 0x" << std::hex << s.addr << ") at access " << std::dec << i;
+        const Access* a = at(i);
+        if (!a || a->addr != s.addr) return where.str() + ": wrong register or trace ended";
+        switch (s.kind) {
+            case Step::Read:
+                if (a->write) return where.str() + ": write instead of read";
+                ++i;
+                break;
+            case Step::Write:
+                if (!a->write || a->value != s.value) return where.str() + ": not a plain write of the value";
+                ++i;
+                break;
+            case Step::Set:
+            case Step::Clear: {
+                const Access* w = at(i + 1);
+                const uint32_t want = s.kind == Step::Set ? a->value | s.value : a->value & ~s.value;
+                if (a->write || !w || !w->write || w->addr != s.addr || w->value != want)
+                    return where.str() + ": not a read-modify-write of the mask";
+                i += 2;
+                break;
+            }
+            case Step::Poll:
+                while (at(i) && !at(i)->write && at(i)->addr == s.addr && !(at(i)->value & s.value)) ++i;
+                if (!at(i) || at(i)->write || at(i)->addr != s.addr) return where.str() + ": poll did not end on the bit";
+                ++i;
+                break;
+        }
+    }
+    return i == acc.size() ? "" : "extra accesses from " + std::to_string(i);
+}
+
+struct Conversation {
+    const char* name;
+    const char* fn;
+    uint8_t op, mode;
+    uint32_t security;
+    uint32_t blocks;
+};
+
+class EntryPointTraffic : public ::testing::TestWithParam<Conversation> {};
+
+TEST_P(EntryPointTraffic, IsExactlyTheSequenceOfThePath) {
+    const Conversation c = GetParam();
+    AesBoard b;
+    b.set_key_u8(kKey);
+    const Bytes in(kPlain.begin(), kPlain.begin() + 16 * c.blocks);
+    const bool normal = c.security == kNormal, cbc = c.mode == kCbc;
+    const Bytes out = reference(kKey, cbc, c.op != kDec, kIv, in);
+
+    std::vector<Step> want = {{Step::Set, kAhbenr, kAesClock}, {c.op == kDec ? Step::Set : Step::Clear, kCtrl, 4}};
+    if (!normal) want.insert(want.end(), {{Step::Set, kCtrl, 0x100}, {Step::Clear, kCtrl, 0xFE00}, {Step::Set, kCtrl, 0x200}});
+    auto run_block = [&](const std::vector<uint32_t>& words, bool chain_bit) {
+        for (uint32_t w : words) want.push_back({Step::Write, kDatain, w});
+        want.insert(want.end(), {{Step::Set, kCtrl, 1}, {Step::Poll, kState, 1}, {Step::Write, kState, 1}});
+        for (int k = 0; k < 4; ++k) want.push_back({Step::Read, kDataout, 0});
+        if (chain_bit) want.push_back({Step::Set, kState, 4});
+    };
+    const std::vector<Step> random_byte = {
+        {Step::Set, kAhbenr, kHrngClock}, {Step::Set, kHrngCtrl, 1},   {Step::Read, kLfsr, 0},
+        {Step::Read, kLfsr, 0},           {Step::Read, kLfsr, 0},      {Step::Read, kLfsr, 0},
+        {Step::Set, kAhbenr, kHrngClock}, {Step::Clear, kHrngCtrl, 1}, {Step::Clear, kAhbenr, kHrngClock},
+    };
+    Bytes chain = kIv;
+    for (uint32_t n = 0; n < c.blocks; ++n) {
+        // What the engine is given: the block, chained before the run only in CBC encryption.
+        const Bytes engine_in = cbc && c.op == kEnc ? xor_bytes(block(in, n), chain) : block(in, n);
+        if (normal) {
+            run_block(le_words(engine_in), false);
+        } else {
+            run_block(le_words(engine_in), cbc);
+            want.insert(want.end(), random_byte.begin(), random_byte.end());
+            run_block(le_words(engine_in), cbc);
+        }
+        chain = c.op == kEnc ? block(out, n) : block(in, n);
+    }
+    if (normal) want.push_back({Step::Set, kState, 4});
+    want.push_back({Step::Clear, kAhbenr, kAesClock});
+
+    const uint32_t odd = std::string(c.fn).ends_with("_U8") ? 1 : 0;
+    uint32_t pin = b.place(in, odd), pout = b.buffer(uint32_t(in.size()), 3 * odd), piv = b.place(kIv, 2 * odd);
+    b.h.trace().clear();
+    ASSERT_EQ(b.crypt(c.fn, pin, pout, c.blocks, c.op, c.mode, piv, c.security), kPass);
+    EXPECT_EQ(b.read(pout, uint32_t(in.size())), out);
+    auto acc = b.h.trace().filter([](const Access& a) {
+        return (a.addr >= kAesBase && a.addr < kAesBase + 0x28) || (a.addr >= kHrngCtrl && a.addr < kHrngCtrl + 8) ||
+               a.addr == kAhbenr;
+    });
+    EXPECT_EQ(match_steps(acc, want), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EntryPointTraffic,
+    ::testing::Values(Conversation{"NormalCbcEncrypt", "HAL_AES_Crypt_U8", kEnc, kCbc, kNormal, 2},
+                      Conversation{"NormalEcbDecrypt", "HAL_AES_Crypt", kDec, kEcb, kNormal, 2},
+                      Conversation{"ProtectedCbcEncrypt", "HAL_AES_Crypt_U8", kEnc, kCbc, kProtected, 2},
+                      Conversation{"ProtectedCbcDecrypt", "HAL_AES_Crypt", kDec, kCbc, kProtected, 2},
+                      Conversation{"ProtectedEcbEncrypt", "HAL_AES_Crypt_U8", kEnc, kEcb, 1, 1}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Chaining across calls and in place ---------------------------------------------
 
@@ -152,7 +277,7 @@ TEST_P(Chaining, EncryptInPlaceEqualsSeparateBuffer) {
 TEST_P(Chaining, EcbWithNullIvLeavesTheChainingValue) {
     AesBoard b;
     b.set_key_u8(kKey);
-    const std::vector<uint32_t> held = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    const std::vector<uint32_t>& held = kHeldIv;
     for (uint8_t op : {kEnc, kDec}) {
         b.set_reg_iv(held);
         Result r = run(b, "HAL_AES_Crypt_U8", kPlain, op, kEcb, nullptr, GetParam().security);
