@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         std::printf("| Family | N=1 | N=2 | N=3 | N=4 | N=5 | N=6 | N=7 | N=8 |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|\n");
         for (int f = 0; f < kFamilyCount; ++f) {
-            const FamilySpec& s = kFamilies[f];
+            const FamilyTraits& s = kFamilies[f];
             const unsigned results = unsigned(s.result1) + unsigned(s.result2);
             std::printf("| %s |", s.name);
             for (unsigned n = 1; n <= 8; ++n) {

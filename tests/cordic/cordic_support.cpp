@@ -8,7 +8,7 @@ namespace cordic {
 
 using trelvan::sim::SimError;
 
-const std::array<FamilySpec, kFamilyCount> kFamilies = {{
+const std::array<FamilyTraits, kFamilyCount> kFamilies = {{
     {"CosSin", 0x03, {6, 8, 10, 12, 14, 16, 18, 20}, 1, true, true},
     {"AtanSqrt", 0x05, {6, 8, 10, 12, 14, 18, 20, 22}, 2, true, true},
     {"CoshSinh", 0x09, {6, 8, 10, 12, 14, 18, 20, 22}, 1, true, true},

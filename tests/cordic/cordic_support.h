@@ -17,7 +17,7 @@ constexpr uint32_t kFau = 0x50060400;
 constexpr uint32_t kCtrl = kFau + 0x00, kStauts = kFau + 0x04, kXData = kFau + 0x08, kYData = kFau + 0x0C;
 constexpr uint32_t kResult1 = kFau + 0x10, kResult2 = kFau + 0x14;
 
-struct FamilySpec {
+struct FamilyTraits {
     const char* name;
     uint32_t mode;                  // low byte of the control word
     std::array<unsigned, 8> nops;   // wait between the CTRL store and the first result load
@@ -25,7 +25,7 @@ struct FamilySpec {
     bool result1, result2;          // result registers the family copies out
 };
 
-extern const std::array<FamilySpec, kFamilyCount> kFamilies;
+extern const std::array<FamilyTraits, kFamilyCount> kFamilies;
 
 std::string function_name(Family f, unsigned n);
 

@@ -76,7 +76,7 @@ Expected expected_operands(Family f) {
 
 TEST_P(EveryFunction, WritesOperandsThenControlOnceThenWaitsItsNopsThenReadsResults) {
     const Variant v = GetParam();
-    const FamilySpec& spec = kFamilies[v.family];
+    const FamilyTraits& fam = kFamilies[v.family];
     const Expected e = expected_operands(v.family);
     // Leave different values in both operand registers first.
     c.call(kAtanSqrt, 1, 0x0BAD0BAD, 0x0BADBEEF);
@@ -94,8 +94,8 @@ TEST_P(EveryFunction, WritesOperandsThenControlOnceThenWaitsItsNopsThenReadsResu
     std::vector<std::pair<uint32_t, uint32_t>> want_writes = e.writes;
     want_writes.push_back({kCtrl, control_word(v)});
     std::vector<uint32_t> want_reads;
-    if (spec.result1) want_reads.push_back(kResult1);
-    if (spec.result2) want_reads.push_back(kResult2);
+    if (fam.result1) want_reads.push_back(kResult1);
+    if (fam.result2) want_reads.push_back(kResult2);
     ASSERT_EQ(acc.size(), want_writes.size() + want_reads.size());
     for (size_t i = 0; i < want_writes.size(); ++i) {
         EXPECT_TRUE(acc[i].write) << "access " << i;
@@ -109,10 +109,10 @@ TEST_P(EveryFunction, WritesOperandsThenControlOnceThenWaitsItsNopsThenReadsResu
         // The value read is what the caller receives.
         EXPECT_EQ(a.addr == kResult1 ? out.result1 : out.result2, a.value);
     }
-    if (!spec.result1) {
+    if (!fam.result1) {
         EXPECT_EQ(out.result1, Caller::kFill);
     }
-    if (!spec.result2) {
+    if (!fam.result2) {
         EXPECT_EQ(out.result2, Caller::kFill);
     }
 
@@ -124,7 +124,7 @@ TEST_P(EveryFunction, WritesOperandsThenControlOnceThenWaitsItsNopsThenReadsResu
     ASSERT_LT(load_at, executed.size());
     ASSERT_EQ(executed[store_at], ctrl.pc) << "instruction record and trace disagree";
     ASSERT_EQ(executed[load_at], first_read.pc);
-    EXPECT_EQ(load_at - store_at - 1, spec.nops[v.n - 1]);
+    EXPECT_EQ(load_at - store_at - 1, fam.nops[v.n - 1]);
     for (size_t i = store_at + 1; i < load_at; ++i)
         EXPECT_EQ(h.board().halfword(executed[i]), kNop) << "instruction at 0x" << std::hex << executed[i];
     EXPECT_FALSE(h.trace().has_flag("FAU"));
@@ -134,8 +134,8 @@ TEST_P(EveryFunction, WritesOperandsThenControlOnceThenWaitsItsNopsThenReadsResu
 // the previous result. With the unit as fast as the wait: the new one.
 TEST_P(EveryFunction, ResultIsStaleWhenTheUnitNeedsLongerThanTheWait) {
     const Variant v = GetParam();
-    const FamilySpec& spec = kFamilies[v.family];
-    const unsigned nops = spec.nops[v.n - 1];
+    const FamilyTraits& fam = kFamilies[v.family];
+    const unsigned nops = fam.nops[v.n - 1];
     struct Pair { int32_t a, b; } first, second;
     switch (v.family) {
         case kCosSin: first = {0, 0}, second = {0x20000000, 0}; break;
@@ -146,7 +146,7 @@ TEST_P(EveryFunction, ResultIsStaleWhenTheUnitNeedsLongerThanTheWait) {
         case kLn: first = {0x30000000, 2}, second = {0x0C000000, 1}; break;
         default: FAIL();
     }
-    auto first_result = [&](const Outputs& o) { return spec.result1 ? o.result1 : o.result2; };
+    auto first_result = [&](const Outputs& o) { return fam.result1 ? o.result1 : o.result2; };
     const Outputs earlier = c.call(v.family, v.n, first.a, first.b);
 
     fau.set_ready_delay(nops + 1);
@@ -206,6 +206,9 @@ TEST_F(CordicTest, ScaleOutOfRangeWritesNoOperandButStillStartsAndCopies) {
     const Case cases[] = {
         {kSqrt, 0x20000000, 0, 3}, {kSqrt, 0x20000000, 0, -1},
         {kLn, 0x30000000, 2, 0}, {kLn, 0x30000000, 2, 5},
+        // The extremes of int: no wrap of the range test lets one through.
+        {kSqrt, 0x20000000, 0, INT32_MIN}, {kSqrt, 0x20000000, 0, INT32_MAX},
+        {kLn, 0x30000000, 2, INT32_MIN}, {kLn, 0x30000000, 2, INT32_MAX},
     };
     for (const auto& k : cases) {
         for (unsigned n = 1; n <= 8; ++n) {

@@ -35,13 +35,13 @@ constexpr Operands unit_x(int a, int) { return {kOneQ2_30, uint32_t(a), true}; }
 // Sqrt: with C one quarter in the argument's format, X^2 - Y^2 = 4 C a = a,
 // so the unit's magnitude is sqrt(a) in that format.
 constexpr Operands sqrt_pair(int arg, int scale) {
-    if (uint32_t(scale) > 2) return {0, 0, false};
+    if (uint32_t(scale) > 2u) return {0, 0, false};  // scale 0..2
     const uint32_t c = 0x20000000u >> scale;
     return {uint32_t(arg) + c, uint32_t(arg) - c, true};
 }
 // Ln: with C = 1.0 in the argument's format, atanh((a - 1) / (a + 1)) = ln(a) / 2.
 constexpr Operands ln_pair(int arg, int scale) {
-    if (uint32_t(scale - 1) > 3) return {0, 0, false};
+    if (uint32_t(scale) - 1u > 3u) return {0, 0, false};  // scale 1..4
     const uint32_t c = 0x80000000u >> scale;
     return {uint32_t(arg) + c, uint32_t(arg) - c, true};
 }
