@@ -73,6 +73,29 @@ TEST(ClockService, TickFollowsTheCoreClock) {
     }
 }
 
+// Called at any phase of the tick, even just before a tick, HAL_Delay lasts
+// at least what it is asked and less than one tick more.
+TEST(ClockService, DelayLastsAtLeastItsTimeAtEveryPhaseOfTheTick) {
+    Harness h(test_elf());
+    bring_up(h);
+    constexpr uint32_t kRounds = 10000;
+    h.call("test_spin", {kRounds});
+    const double round_s = double(h.last_instructions()) / kRounds / h.board().core_clock_hz();
+    constexpr int kPhases = 20;
+    for (uint32_t ms : {1u, 3u}) {
+        for (int phase = 0; phase < kPhases; ++phase) {
+            SCOPED_TRACE(std::to_string(ms) + " ms at phase " + std::to_string(phase));
+            h.call("HAL_Delay", {1});  // returns right after a tick
+            h.call("test_spin", {uint32_t(phase * 1e-3 / kPhases / round_s)});
+            double t0 = h.board().seconds();
+            h.call("HAL_Delay", {ms});
+            double took = h.board().seconds() - t0;
+            EXPECT_GE(took, ms * 1e-3);
+            EXPECT_LT(took, (ms + 1) * 1e-3 + 20e-6);
+        }
+    }
+}
+
 // ---- refusals ----------------------------------------------------------------
 
 struct Refusal {

@@ -45,6 +45,13 @@ uint32_t test_get_tick_after_delay(uint32_t ms)
     return HAL_GetTick();
 }
 
+// Busy for n rounds: puts the call that follows at another phase of the tick.
+void test_spin(uint32_t n)
+{
+    for (volatile uint32_t i = 0; i < n; i = i + 1) {
+    }
+}
+
 HAL_ResultTypeDef test_fast_config(uint32_t sel, uint32_t pclk1, uint32_t pclk2)
 {
     SystemClock_FastConfig((SYSCLK_SelectTypeDef)sel, pclk1, pclk2);
@@ -66,7 +73,7 @@ __attribute__((used)) const void *g_keep[] = {
     (const void *)&HAL_GPIO_ReadPin, (const void *)&HAL_Init, (const void *)&HAL_GetTick, (const void *)&HAL_Delay,
     (const void *)&SystemClock_Config, (const void *)&SystemClock_FlexibleConfig, (const void *)&SystemCoreClockUpdate,
     (const void *)&test_erase_from_eflash, (const void *)&test_bus_fault, (const void *)&test_get_tick_after_delay,
-    (const void *)&test_fast_config, (const void *)&g_exti_lines, (const void *)&g_txBuffer,
+    (const void *)&test_fast_config, (const void *)&test_spin, (const void *)&g_exti_lines, (const void *)&g_txBuffer,
     (const void *)&g_rxBuffer,
 };
 
