@@ -14,6 +14,9 @@ struct HandlerCase {
 
 const std::vector<HandlerCase> kExtiHandlers = {
     {"EXTI0_IRQHandler", {0x0001}},
+    {"EXTI1_IRQHandler", {0x0002}},
+    {"EXTI2_IRQHandler", {0x0004}},
+    {"EXTI3_IRQHandler", {0x0008}},
     {"EXTI4_IRQHandler", {0x0010}},
     {"EXTI9_5_IRQHandler", {0x0020, 0x0040, 0x0080, 0x0100, 0x0200}},
     {"EXTI15_10_IRQHandler", {0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000}},
@@ -57,6 +60,43 @@ TEST(SysTickHandler, CountsOneTick) {
     Harness h(stubs_elf());
     h.call("SysTick_Handler");
     EXPECT_EQ(fns(stub_calls(h)), (std::vector<uint32_t>{kIncTick}));
+}
+
+// The exceptions without work return at once; memory-management and usage
+// faults stay in their loop without a word.
+TEST(FaultHandlers, ReturnAtOnceOrStaySilentlyInTheirLoop) {
+    struct Case { const char* handler; bool returns; };
+    for (Case c : {Case{"NMI_Handler", true}, Case{"BusFault_Handler", true}, Case{"SVC_Handler", true},
+                   Case{"DebugMon_Handler", true}, Case{"PendSV_Handler", true}, Case{"MemManage_Handler", false},
+                   Case{"UsageFault_Handler", false}}) {
+        Harness h(stubs_elf());
+        if (c.returns) {
+            EXPECT_NO_THROW(h.call(c.handler, {}, 1000)) << c.handler;
+        } else {
+            EXPECT_THROW(h.call(c.handler, {}, 200'000), SimError) << c.handler;
+        }
+        EXPECT_EQ(h.board().console(), "") << c.handler;
+        EXPECT_TRUE(stub_calls(h).empty()) << c.handler;
+    }
+}
+
+// The example image's vector table holds each of these handlers, not the
+// start-up code's default, at 16 + its IRQn.
+TEST(VectorTable, HoldsEachHandlerAtItsException) {
+    Harness h(example_elf());
+    struct Entry { const char* handler; uint32_t exception; };
+    for (Entry e : {Entry{"NMI_Handler", 2}, Entry{"HardFault_Handler", 3}, Entry{"MemManage_Handler", 4},
+                    Entry{"BusFault_Handler", 5}, Entry{"UsageFault_Handler", 6}, Entry{"SVC_Handler", 11},
+                    Entry{"DebugMon_Handler", 12}, Entry{"PendSV_Handler", 14}, Entry{"SysTick_Handler", 15},
+                    Entry{"EXTI0_IRQHandler", 16 + 7}, Entry{"EXTI1_IRQHandler", 16 + 8},
+                    Entry{"EXTI2_IRQHandler", 16 + 9}, Entry{"EXTI3_IRQHandler", 16 + 10},
+                    Entry{"EXTI4_IRQHandler", 16 + 11}, Entry{"EXTI9_5_IRQHandler", 16 + 21},
+                    Entry{"EXTI15_10_IRQHandler", 16 + 44}}) {
+        uint32_t vector = 0;
+        h.board().read_mem(4 * e.exception, &vector, 4);
+        EXPECT_EQ(vector, h.sym(e.handler) | 1u) << e.handler;
+        EXPECT_NE(h.sym(e.handler), h.sym("Default_Handler")) << e.handler;
+    }
 }
 
 TEST(HardFaultHandler, PrintsHardfaultAndStaysThere) {
@@ -175,6 +215,16 @@ TEST(UartMspDeInit, Uart2ChangesNothing) {
         EXPECT_TRUE(stub_calls(h).empty());
         EXPECT_TRUE(h.trace().accesses().empty());
     }
+}
+
+TEST(UartMsp, OtherInstanceIsIgnored) {
+    Harness h(stubs_elf());
+    uint32_t handle = uart_handle(h, 0x40008000, 0xC000);
+    h.trace().clear();
+    h.call("HAL_UART_MspInit", {handle});
+    h.call("HAL_UART_MspDeInit", {handle});
+    EXPECT_TRUE(stub_calls(h).empty());
+    EXPECT_TRUE(h.trace().accesses().empty());
 }
 
 TEST(UartMspDeInit, Uart1ClockOffThenItsPinsThenItsInterrupt) {
