@@ -120,7 +120,8 @@ TEST(AppTest, TickMeasuresTheEflashCallsAsTheyTake) {
 
 struct ExampleRun {
     std::string console;
-    double fifth_idle_s = 0, sixth_idle_s = 0;
+    double fifth_idle_s = 0;
+    std::vector<double> endless_idle_s;  // idle 0, 1, 2 of the endless loop
     std::string after_fifth;
 };
 
@@ -137,9 +138,12 @@ ExampleRun run_example() {
     r.console = b.console();
     r.fifth_idle_s = b.seconds();
     b.clear_console();  // the next stop needs the text printed anew
-    RunResult second = b.run();
-    EXPECT_EQ(second.reason, StopReason::ConsoleText) << second.message;
-    r.sixth_idle_s = b.seconds();
+    for (const char* idle : {"idle 0\r\n", "idle 1\r\n", "idle 2\r\n"}) {
+        b.stop_on_console(idle);
+        RunResult next = b.run();
+        EXPECT_EQ(next.reason, StopReason::ConsoleText) << idle << next.message;
+        r.endless_idle_s.push_back(b.seconds());
+    }
     r.after_fifth = b.console();
     return r;
 }
@@ -185,8 +189,12 @@ TEST(ExampleImage, ConsoleShowsBannerFivePassesAndTheCountDown) {
     }
     EXPECT_EQ(r.console.substr(r.console.size() - 8), "idle 0\r\n");
     // Then one idle line every two seconds, counting from 0 again.
-    EXPECT_EQ(r.after_fifth, "idle 0\r\n");
-    EXPECT_NEAR(r.sixth_idle_s - r.fifth_idle_s, 2.0, 0.003);
+    EXPECT_EQ(r.after_fifth, "idle 0\r\nidle 1\r\nidle 2\r\n");
+    double previous = r.fifth_idle_s;
+    for (double at : r.endless_idle_s) {
+        EXPECT_NEAR(at - previous, 2.0, 0.003);
+        previous = at;
+    }
 }
 
 TEST(ExampleImage, TwoRunsAreByteIdentical) {
