@@ -279,7 +279,8 @@ TEST_P(BackupEraseProgram, KeepsEveryByteOfTheTouchedPagesOutsideTheRange) {
 
 INSTANTIATE_TEST_SUITE_P(Ranges, BackupEraseProgram,
                          ::testing::Values(BackupCase{0, 512, 1}, BackupCase{100, 1000, 3}, BackupCase{511, 2, 2},
-                                           BackupCase{3, 1, 1}, BackupCase{512, 1024, 2}, BackupCase{1, 2046, 4}),
+                                           BackupCase{3, 1, 1}, BackupCase{512, 1024, 2}, BackupCase{1, 2046, 4},
+                                           BackupCase{3, 0, 0}),
                          [](const auto& info) {
                              return "at" + std::to_string(info.param.offset) + "_" + std::to_string(info.param.bytes);
                          });

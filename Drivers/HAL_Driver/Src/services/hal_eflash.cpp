@@ -84,6 +84,9 @@ HAL_ResultTypeDef HAL_EFLASH_BackupEraseProgram(uint32_t addr, const uint8_t *sr
     if (!in_eflash(addr, bytes) || (src == nullptr && bytes != 0)) {
         return HAL_ERROR;
     }
+    if (bytes == 0) {
+        return HAL_OK;  // touches no page: nothing to erase
+    }
     bool ok = true;
     const uint32_t end = addr + bytes;
     for (uint32_t page = addr & ~(kPage - 1); page < end; page += kPage) {
