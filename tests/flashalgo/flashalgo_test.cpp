@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "efc.h"
+#include "rcc.h"
 #include "trelvan.h"
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/flash_loader.h"
@@ -235,6 +236,100 @@ TEST(FlashAlgo, InitGivesTheSameRegisterSequenceForAnyArguments) {
     auto ahb = std::find_if(first.begin(), first.end(), [](auto& a) { return std::get<0>(a) == kRcc + 0x28 && std::get<3>(a); });
     ASSERT_NE(ahb, first.end());
     EXPECT_TRUE(std::get<1>(*ahb) & (1u << 5));
+}
+
+// Init step by step: each read-modify-write changes exactly its bits, the
+// plain writes store their whole value, the divider poll ends on bit 31, and
+// the four busy waits sit between the accesses they separate, 100, 10000,
+// 1000 and 100 counts long (count + 1 passes each).
+TEST(FlashAlgo, InitMakesItsRegisterSequenceInOrder) {
+    Rig rig;
+    ElfImage img(kAlgoPath);
+    auto delay = img.find("delay");
+    ASSERT_TRUE(delay);
+    const uint32_t lo = rig.loader->code_base() + (delay->value & ~1u), hi = lo + delay->size;
+    // Every bit that Init changes starts at the other value, so that each
+    // read-modify-write, and the order of two on one register, shows.
+    Rcc& rcc = *rig.board.find<Rcc>();
+    rcc.write(Rcc::kRcr, 4, (1u << 16) | 0x7);
+    rcc.write(Rcc::kRc64mCr, 4, rcc.reg(Rcc::kRc64mCr) | (1u << 3));
+    rcc.write(Rcc::kCcr2, 4, 0x1);
+    rig.board.trace().clear();
+    rig.board.record_instructions(kSramBase, kSramBase + kSramSize);  // all the call runs
+    const uint64_t start = rig.board.instructions();
+    ASSERT_EQ(rig.loader->init(0, 0, 1), 0u);
+    rig.board.stop_recording();
+
+    enum Kind { Set, Clear, Store, PollSet };
+    struct Step { Kind kind; uint32_t addr, mask; };
+    const uint32_t rcr = kRcc + 0x00, ccr1 = kRcc + 0x14, ccr2 = kRcc + 0x18, ahbenr = kRcc + 0x28, rch = kRcc + 0x2C;
+    const std::vector<Step> steps = {
+        {Clear, rcr, 1u << 16}, {Set, rcr, 1u << 16}, /* delay 100 */ {Clear, rcr, 0x7}, {Set, rch, 1u << 0},
+        {Clear, rch, 1u << 3}, /* delay 10000 */ {Set, ahbenr, 1u << 5}, {Store, ccr1, 0}, /* delay 1000 */
+        {Clear, ccr2, 0x3FFF}, /* delay 100 */ {PollSet, ccr2, 1u << 31}, {Store, kCtrl, kCtrlAfterInit},
+    };
+    auto acc = rig.board.trace().filter([](const Access& a) { return a.addr >= kRcc && a.addr < kEfc + 0x100; });
+    size_t i = 0;
+    std::vector<uint64_t> step_end;  // instruction of each step's last access
+    for (size_t n = 0; n < steps.size(); ++n) {
+        const Step& s = steps[n];
+        SCOPED_TRACE(::testing::Message() << "step " << n << " at access " << i);
+        ASSERT_LT(i, acc.size());
+        ASSERT_EQ(acc[i].addr, s.addr);
+        switch (s.kind) {
+            case Set:
+            case Clear:
+                ASSERT_LT(i + 1, acc.size());
+                ASSERT_FALSE(acc[i].write);
+                ASSERT_TRUE(acc[i + 1].write && acc[i + 1].addr == s.addr);
+                EXPECT_EQ(acc[i + 1].value, s.kind == Set ? acc[i].value | s.mask : acc[i].value & ~s.mask);
+                i += 2;
+                break;
+            case Store:
+                ASSERT_TRUE(acc[i].write);
+                EXPECT_EQ(acc[i].value, s.mask);
+                ++i;
+                break;
+            case PollSet:
+                while (i < acc.size() && !acc[i].write && acc[i].addr == s.addr && !(acc[i].value & s.mask)) ++i;
+                ASSERT_LT(i, acc.size());
+                ASSERT_TRUE(!acc[i].write && acc[i].addr == s.addr && (acc[i].value & s.mask));
+                ++i;
+                break;
+        }
+        step_end.push_back(acc[i - 1].instruction);
+    }
+    EXPECT_EQ(i, acc.size()) << "accesses after the controller set-up";
+
+    // The calls of delay: runs of instructions inside it, each from its entry.
+    const auto& ex = rig.board.executed();
+    ASSERT_EQ(ex.size(), rig.board.instructions() - start) << "an instruction ran outside SRAM";
+    std::vector<uint64_t> length, at;
+    for (size_t k = 0; k < ex.size();) {
+        if (ex[k] != lo) {
+            ++k;
+            continue;
+        }
+        size_t j = k;
+        while (j < ex.size() && ex[j] >= lo && ex[j] < hi) ++j;
+        length.push_back(j - k);
+        at.push_back(start + k + 1);
+        k = j;
+    }
+    ASSERT_EQ(length.size(), 4u);
+    // Passes per instruction: count + 1 passes for counts 100, 10000, 1000, 100.
+    const uint64_t per_pass = (length[1] - length[0]) / 9900, fixed = length[0] - 101 * per_pass;
+    EXPECT_GT(per_pass, 0u);
+    EXPECT_EQ(length[1], fixed + 10001 * per_pass);
+    EXPECT_EQ(length[2], fixed + 1001 * per_pass);
+    EXPECT_EQ(length[3], length[0]);
+    EXPECT_LT(fixed, 16u);
+    // Between the steps they separate: after steps 1, 4, 6 and 7.
+    const size_t after[4] = {1, 4, 6, 7};
+    for (int d = 0; d < 4; ++d) {
+        EXPECT_GT(at[d], step_end[after[d]]) << "delay " << d;
+        EXPECT_LT(at[d], step_end[after[d] + 1]) << "delay " << d;
+    }
 }
 
 TEST(FlashAlgo, UnInitTouchesNoRegister) {
