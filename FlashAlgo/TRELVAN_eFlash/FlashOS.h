@@ -55,15 +55,19 @@ struct FlashDevice {
     struct FlashSectors sectors[SECTOR_NUM];
 };
 
+/* The record's layout, checked alike in C and C++. */
 #if defined(__cplusplus)
-static_assert(sizeof(struct FlashDevice) == 4256, "FlashDevice record layout");
+#define FLASHOS_CHECK(cond) static_assert(cond, "FlashDevice record layout")
 #else
-_Static_assert(sizeof(struct FlashDevice) == 4256, "FlashDevice record layout");
-_Static_assert(__builtin_offsetof(struct FlashDevice, DevAdr) == 132, "FlashDevice record layout");
-_Static_assert(__builtin_offsetof(struct FlashDevice, valEmpty) == 148, "FlashDevice record layout");
-_Static_assert(__builtin_offsetof(struct FlashDevice, toProg) == 152, "FlashDevice record layout");
-_Static_assert(__builtin_offsetof(struct FlashDevice, sectors) == 160, "FlashDevice record layout");
+#define FLASHOS_CHECK(cond) _Static_assert(cond, "FlashDevice record layout")
 #endif
+FLASHOS_CHECK(sizeof(struct FlashDevice) == 4256);
+FLASHOS_CHECK(__builtin_offsetof(struct FlashDevice, DevType) == 130);
+FLASHOS_CHECK(__builtin_offsetof(struct FlashDevice, DevAdr) == 132);
+FLASHOS_CHECK(__builtin_offsetof(struct FlashDevice, valEmpty) == 148);
+FLASHOS_CHECK(__builtin_offsetof(struct FlashDevice, toProg) == 152);
+FLASHOS_CHECK(__builtin_offsetof(struct FlashDevice, sectors) == 160);
+#undef FLASHOS_CHECK
 
 extern const struct FlashDevice FlashDevice;
 
