@@ -217,6 +217,28 @@ TEST(UartMspDeInit, Uart2ChangesNothing) {
     }
 }
 
+// On the board: the UART1 clock goes off before any pin is released, the
+// interrupt after the last one; pins 9 to 12 end as reset inputs.
+TEST(UartMspDeInit, Uart1OnTheBoardClockFirstInterruptLast) {
+    Harness h(test_elf());
+    uint32_t handle = uart_handle(h, kUart1, 0xC000);
+    h.call("HAL_UART_MspInit", {handle});
+    ASSERT_TRUE(h.board().nvic().enabled(16 + 40));
+    h.trace().clear();
+    h.call("HAL_UART_MspDeInit", {handle});
+    auto clock = h.trace().writes_to(kApb2Enr);
+    auto gpio = writes_in(h.trace(), kGpioA, kGpioA + Gpio::kSize);
+    auto nvic = writes_in(h.trace(), kNvic, kNvic + 0x400);
+    ASSERT_EQ(clock.size(), 1u);
+    ASSERT_FALSE(gpio.empty());
+    ASSERT_EQ(nvic.size(), 1u);
+    EXPECT_LT(clock[0].instruction, gpio.front().instruction);
+    EXPECT_GT(nvic[0].instruction, gpio.back().instruction);
+    EXPECT_FALSE(h.board().nvic().enabled(16 + 40));
+    EXPECT_EQ((model<Gpio>(h.board(), "GPIOA").reg(Gpio::kMd) >> 18) & 0xFF, 0u) << "pins 9 to 12 inputs";
+    EXPECT_FALSE(h.trace().has_flag("GPIOA"));
+}
+
 TEST(UartMsp, OtherInstanceIsIgnored) {
     Harness h(stubs_elf());
     uint32_t handle = uart_handle(h, 0x40008000, 0xC000);
