@@ -52,12 +52,18 @@ uint32_t bits(uint32_t v, unsigned pos, uint32_t mask) { return (v >> pos) & mas
 
 bool running(uint32_t cr) { return (cr & (kOscEnable | kOscReady)) == (kOscEnable | kOscReady); }
 
+// PLL input for a PLLCR value, given whether RC64M is divided by 16.
+uint32_t pll_input_hz(uint32_t pllcr, bool rc_div16)
+{
+    return (pllcr & kPllSourceXth) ? RCC_XTH_HZ / (bits(pllcr, kPllNPos, 3) + 1)
+                                   : (rc_div16 ? kPllReferenceHz : RCC_RC64M_HZ);
+}
+
 // PLL output for a PLLCR value, given whether RC64M is divided by 16.
 uint32_t pll_hz(uint32_t pllcr, bool rc_div16)
 {
-    uint32_t ref = (pllcr & kPllSourceXth) ? RCC_XTH_HZ / (bits(pllcr, kPllNPos, 3) + 1)
-                                           : (rc_div16 ? kPllReferenceHz : RCC_RC64M_HZ);
-    return (uint32_t)((uint64_t)ref * (bits(pllcr, kPllFPos, 0x1F) + 15) >> bits(pllcr, kPllMPos, 3));
+    return (uint32_t)((uint64_t)pll_input_hz(pllcr, rc_div16) * (bits(pllcr, kPllFPos, 0x1F) + 15) >>
+                      bits(pllcr, kPllMPos, 3));
 }
 
 uint32_t pllcr_from(const RCC_PLLInitTypeDef &pll)
@@ -160,10 +166,9 @@ HAL_ResultTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef *osc)
         }
     }
     if (pll_on) {
-        const bool from_xth = pll_config & kPllSourceXth;
-        const uint32_t input = from_xth ? RCC_XTH_HZ / (bits(pll_config, kPllNPos, 3) + 1)
-                                        : (rc_div16 ? kPllReferenceHz : RCC_RC64M_HZ);
-        if (!(from_xth ? xth_on : rc_on) || input > kPllMaxInputHz || pll_hz(pll_config, rc_div16) > RCC_MAX_CORE_HZ) {
+        const bool reference_on = (pll_config & kPllSourceXth) ? xth_on : rc_on;
+        if (!reference_on || pll_input_hz(pll_config, rc_div16) > kPllMaxInputHz ||
+            pll_hz(pll_config, rc_div16) > RCC_MAX_CORE_HZ) {
             if (use_pll) {
                 return HAL_ERROR;
             }

@@ -12,7 +12,6 @@ constexpr uint32_t kFlowPinB = 0x4000u;  // HwFlowCtl bit 14
 constexpr uint32_t kUartIrqPriority = 5;
 
 struct UartWiring {
-    UART_TypeDef *instance;
     uint32_t data_pins, flow_pin_a, flow_pin_b;
     volatile uint32_t *clock_reg;
     uint32_t clock_bit;
@@ -53,11 +52,11 @@ extern "C" {
 void HAL_UART_MspInit(UART_HandleTypeDef *huart)
 {
     if (huart->Instance == UART1) {
-        uart_msp_init({UART1, 0x0600, 0x0800, 0x1000, &RCC->APB2ENR, RCC_APB2ENR_UART1, UART1_IRQn},
+        uart_msp_init({0x0600, 0x0800, 0x1000, &RCC->APB2ENR, RCC_APB2ENR_UART1, UART1_IRQn},
                       huart->Init.HwFlowCtl);
     }
     if (huart->Instance == UART2) {
-        uart_msp_init({UART2, 0x000C, 0x0001, 0x0002, &RCC->APB1ENR, RCC_APB1ENR_UART2, UART2_IRQn},
+        uart_msp_init({0x000C, 0x0001, 0x0002, &RCC->APB1ENR, RCC_APB1ENR_UART2, UART2_IRQn},
                       huart->Init.HwFlowCtl);
     }
 }
