@@ -13,30 +13,39 @@ constexpr uint32_t kInitialState[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x103
 
 inline uint32_t rotl1(uint32_t x) { return x << 1 | x >> 31; }
 
-// The 80 schedule words into DATAIN, one per round. w0..w15 are the 16-word
-// circular buffer: W[t] for t >= 16 replaces W[t - 16] in slot t & 15, from
-// the slots of W[t - 3], W[t - 8] and W[t - 14]. Named slots rather than an
-// indexed array let the compiler keep most of them in registers.
-auto feed_sha1_rounds = [](const uint8_t *block, auto loads) {
-    volatile uint32_t *const datain = &HASH->DATAIN;
-    uint32_t w0 = loads.word(block, 0), w1 = loads.word(block, 1), w2 = loads.word(block, 2),
-             w3 = loads.word(block, 3), w4 = loads.word(block, 4), w5 = loads.word(block, 5),
-             w6 = loads.word(block, 6), w7 = loads.word(block, 7), w8 = loads.word(block, 8),
-             w9 = loads.word(block, 9), w10 = loads.word(block, 10), w11 = loads.word(block, 11),
-             w12 = loads.word(block, 12), w13 = loads.word(block, 13), w14 = loads.word(block, 14),
-             w15 = loads.word(block, 15);
-    *datain = w0;  *datain = w1;  *datain = w2;  *datain = w3;  *datain = w4;  *datain = w5;
-    *datain = w6;  *datain = w7;  *datain = w8;  *datain = w9;  *datain = w10; *datain = w11;
-    *datain = w12; *datain = w13; *datain = w14; *datain = w15;
-    auto round = [datain](uint32_t &w, uint32_t w3, uint32_t w8, uint32_t w14) {
-        w = rotl1(w3 ^ w8 ^ w14 ^ w);
-        *datain = w;
-    };
-    for (unsigned t = 16; t < kRounds; t += 16) {
-        round(w0, w13, w8, w2);   round(w1, w14, w9, w3);   round(w2, w15, w10, w4);  round(w3, w0, w11, w5);
-        round(w4, w1, w12, w6);   round(w5, w2, w13, w7);   round(w6, w3, w14, w8);   round(w7, w4, w15, w9);
-        round(w8, w5, w0, w10);   round(w9, w6, w1, w11);   round(w10, w7, w2, w12);  round(w11, w8, w3, w13);
-        round(w12, w9, w4, w14);  round(w13, w10, w5, w15); round(w14, w11, w6, w0);  round(w15, w12, w7, w1);
+// Rounds 16..79, two per step: W[t] = ROTL1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16])
+// replaces W[t-16] in slot t & 15 of the circular buffer w and goes to DATAIN.
+// W[t-3..t-1] and W[t-16], W[t-15] stay in registers from step to step; the
+// step loads W[t-14], W[t-13] and W[t-8], W[t-7] and stores W[t], W[t+1].
+struct Sha1Schedule {
+    static void message(volatile uint32_t *datain, uint32_t w0, uint32_t w1, unsigned)
+    {
+        *datain = w0;
+        *datain = w1;
+    }
+
+    static void expand(uint32_t (&w)[16], volatile uint32_t *datain)
+    {
+        hal_sha::Pair p3 = hal_sha::window_pair(w, 13), p16 = hal_sha::window_pair(w, 0);
+        uint32_t m3 = p3.lo, m2 = p3.hi, m1 = w[15];  // W[t-3], W[t-2], W[t-1]
+        uint32_t m16 = p16.lo, m15 = p16.hi;          // W[t-16], W[t-15]
+        for (unsigned t = 16; t < kRounds; t += 16) {
+#pragma GCC unroll 8
+            for (unsigned s = 0; s < 16; s += 2) {
+                hal_sha::Pair p14 = hal_sha::window_pair(w, s + 2);  // W[t-14], W[t-13]
+                hal_sha::Pair p8 = hal_sha::window_pair(w, s + 8);   // W[t-8], W[t-7]
+                uint32_t w0 = rotl1(m3 ^ p8.lo ^ p14.lo ^ m16);
+                uint32_t w1 = rotl1(m2 ^ p8.hi ^ p14.hi ^ m15);
+                hal_sha::store_pair(&w[s], w0, w1);
+                *datain = w0;
+                *datain = w1;
+                m3 = m1;
+                m2 = w0;
+                m1 = w1;
+                m16 = p14.lo;
+                m15 = p14.hi;
+            }
+        }
     }
 };
 
@@ -76,7 +85,7 @@ void HAL_SHA1_Hash(const uint8_t *pDataIn, uint32_t DataLen, uint8_t *pDigest)
 // the in-place blocks.
 __attribute__((noinline)) void SHA1_transform(uint32_t *state, const uint8_t *block)
 {
-    hal_sha::engine_block<5, kCtrlSha1>(state, block, feed_sha1_rounds);
+    hal_sha::engine_block<5, kCtrlSha1, Sha1Schedule>(state, block);
 }
 
 void SHA_encode(uint8_t *output, const uint32_t *input, uint32_t len)

@@ -18,34 +18,47 @@ inline uint32_t rotr(uint32_t x, unsigned n) { return x >> n | x << (32 - n); }
 inline uint32_t sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
 inline uint32_t sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
 
-// Each round writes its schedule word, then its constant. w0..w15 are the
-// 16-word circular buffer: W[t] for t >= 16 replaces W[t - 16] in slot t & 15,
-// from the slots of W[t - 2], W[t - 7] and W[t - 15]. Named slots rather than
-// an indexed array let the compiler keep most of them in registers.
-auto feed_sha256_rounds = [](const uint8_t *block, auto loads) {
-    volatile uint32_t *const datain = &HASH->DATAIN;
-    const uint32_t *k = SHA256_K;
-    uint32_t w0 = loads.word(block, 0), w1 = loads.word(block, 1), w2 = loads.word(block, 2),
-             w3 = loads.word(block, 3), w4 = loads.word(block, 4), w5 = loads.word(block, 5),
-             w6 = loads.word(block, 6), w7 = loads.word(block, 7), w8 = loads.word(block, 8),
-             w9 = loads.word(block, 9), w10 = loads.word(block, 10), w11 = loads.word(block, 11),
-             w12 = loads.word(block, 12), w13 = loads.word(block, 13), w14 = loads.word(block, 14),
-             w15 = loads.word(block, 15);
-    auto put = [datain, &k](uint32_t w) {
-        *datain = w;
-        *datain = *k++;
-    };
-    put(w0);  put(w1);  put(w2);  put(w3);  put(w4);  put(w5);  put(w6);  put(w7);
-    put(w8);  put(w9);  put(w10); put(w11); put(w12); put(w13); put(w14); put(w15);
-    auto round = [&put](uint32_t &w, uint32_t w2, uint32_t w7, uint32_t w15) {
-        w += sigma1(w2) + w7 + sigma0(w15);
-        put(w);
-    };
-    for (unsigned t = 16; t < kRounds; t += 16) {
-        round(w0, w14, w9, w1);   round(w1, w15, w10, w2);  round(w2, w0, w11, w3);   round(w3, w1, w12, w4);
-        round(w4, w2, w13, w5);   round(w5, w3, w14, w6);   round(w6, w4, w15, w7);   round(w7, w5, w0, w8);
-        round(w8, w6, w1, w9);    round(w9, w7, w2, w10);   round(w10, w8, w3, w11);  round(w11, w9, w4, w12);
-        round(w12, w10, w5, w13); round(w13, w11, w6, w14); round(w14, w12, w7, w15); round(w15, w13, w8, w0);
+// Each round writes its schedule word, then its constant. Rounds 16..63, two
+// per step: W[t] = sigma1(W[t-2]) + W[t-7] + sigma0(W[t-15]) + W[t-16] replaces
+// W[t-16] in slot t & 15 of the circular buffer w. W[t-2], W[t-1] and W[t-16],
+// W[t-15] stay in registers from step to step; the step loads W[t-14], W[t-13]
+// and W[t-7], W[t-6] and stores W[t], W[t+1].
+struct Sha256Schedule {
+    static void message(volatile uint32_t *datain, uint32_t w0, uint32_t w1, unsigned i)
+    {
+        hal_sha::Pair k = hal_sha::load_pair(&SHA256_K[i]);
+        *datain = w0;
+        *datain = k.lo;
+        *datain = w1;
+        *datain = k.hi;
+    }
+
+    static void expand(uint32_t (&w)[16], volatile uint32_t *datain)
+    {
+        const uint32_t *k = &SHA256_K[16];
+        hal_sha::Pair p2 = hal_sha::window_pair(w, 14), p16 = hal_sha::window_pair(w, 0);
+        uint32_t m2 = p2.lo, m1 = p2.hi;      // W[t-2], W[t-1]
+        uint32_t m16 = p16.lo, m15 = p16.hi;  // W[t-16], W[t-15]
+        for (unsigned t = 16; t < kRounds; t += 16) {
+#pragma GCC unroll 8
+            for (unsigned s = 0; s < 16; s += 2) {
+                hal_sha::Pair p14 = hal_sha::window_pair(w, s + 2);  // W[t-14], W[t-13]
+                hal_sha::Pair p7 = hal_sha::window_pair(w, s + 9);   // W[t-7], W[t-6]
+                uint32_t w0 = sigma1(m2) + p7.lo + sigma0(m15) + m16;
+                uint32_t w1 = sigma1(m1) + p7.hi + sigma0(p14.lo) + m15;
+                hal_sha::store_pair(&w[s], w0, w1);
+                hal_sha::Pair kp = hal_sha::load_pair(k);
+                k += 2;
+                *datain = w0;
+                *datain = kp.lo;
+                *datain = w1;
+                *datain = kp.hi;
+                m2 = w0;
+                m1 = w1;
+                m16 = p14.lo;
+                m15 = p14.hi;
+            }
+        }
     }
 };
 
@@ -94,7 +107,7 @@ void HAL_SHA256_Hash(const uint8_t *pDataIn, uint32_t DataLen, uint8_t *pDigest)
 // the in-place blocks.
 __attribute__((noinline)) void SHA256_transform(uint32_t *state, const uint8_t *block)
 {
-    hal_sha::engine_block<8, kCtrlSha256>(state, block, feed_sha256_rounds);
+    hal_sha::engine_block<8, kCtrlSha256, Sha256Schedule>(state, block);
 }
 
 }  // extern "C"

@@ -44,32 +44,94 @@ struct SingleBytes {
     }
 };
 
-/* One block on the engine: clock on, the algorithm select, the chaining state
- * into MIDDATA, the rounds (feed_rounds(block, loads) assembles the message
- * words and writes the schedule, and whatever else a round needs, to DATAIN),
- * the working variables from DATAOUT, select idle, feed-forward, clock off.
- * The engine has no status: each write is taken at once and the result is
- * ready for the read that directly follows the last DATAIN write. */
-template <unsigned Words, uint32_t Select, class FeedRounds>
-inline void engine_block(uint32_t *state, const uint8_t *block, FeedRounds feed_rounds)
+/* The schedule's 16-word circular buffer lives on the stack. The expansion
+ * reads the older words it needs from it in pairs and stores each new pair
+ * back, keeping only the few most recent words in registers: all 16 words
+ * next to the DATAIN address do not fit the core's registers, and the
+ * compiler's own spills of them cost more than these pair accesses. Each pair
+ * is one LDRD / STRD: the compiler would turn plain word accesses back into
+ * registers and spills, and merges adjacent ones only now and then. p needs
+ * word alignment only. */
+struct Pair {
+    uint32_t lo, hi;  // p[0], p[1]
+};
+
+inline Pair load_pair(const uint32_t *p)
 {
+    Pair v;
+    __asm__("ldrd %0, %1, %2" : "=r"(v.lo), "=r"(v.hi) : "m"(*reinterpret_cast<const Pair *>(p)));
+    return v;
+}
+
+inline void store_pair(uint32_t *p, uint32_t lo, uint32_t hi)
+{
+    __asm__("strd %1, %2, %0" : "=m"(*reinterpret_cast<Pair *>(p)) : "r"(lo), "r"(hi));
+}
+
+/* Slots i and i + 1 of the circular buffer; slot 15 and slot 0 are not
+ * adjacent in memory and take two loads. */
+inline Pair window_pair(const uint32_t (&w)[16], unsigned i)
+{
+    i &= 15;
+    if (i == 15)
+        return {w[15], w[0]};
+    return load_pair(&w[i]);
+}
+
+/* The first 16 rounds, two per step: message words i and i + 1 of the block
+ * into w, and with them the DATAIN writes of rounds i and i + 1
+ * (Schedule::message). */
+template <class Loads, class Schedule>
+inline void message_rounds(uint32_t (&w)[16], const uint8_t *block, volatile uint32_t *datain)
+{
+#pragma GCC unroll 8
+    for (unsigned i = 0; i < 16; i += 2) {
+        uint32_t w0 = Loads::word(block, i), w1 = Loads::word(block, i + 1);
+        store_pair(&w[i], w0, w1);
+        Schedule::message(datain, w0, w1, i);
+    }
+}
+
+/* One block on the engine: clock on, the algorithm select, the chaining state
+ * into MIDDATA, the rounds (the 16 message words, then Schedule::expand for
+ * the rest, which writes the expanded words and whatever else a round needs
+ * to DATAIN), the working variables from DATAOUT, select idle, feed-forward,
+ * clock off. The engine has no status: each write is taken at once and the
+ * result is ready for the read that directly follows the last DATAIN write.
+ * The message words of a word-aligned block are read by words, of any other
+ * block byte by byte; both paths share the expansion. */
+template <unsigned Words, uint32_t Select, class Schedule>
+inline void engine_block(uint32_t *state, const uint8_t *block)
+{
+    volatile uint32_t *const datain = &HASH->DATAIN;
+    uint32_t w[16];
     hal_set_bits(&RCC->AHBENR, RCC_AHBENR_HASH);
     HASH->CTRL = Select;
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < Words; ++i)
-        HASH->MIDDATA = state[i];
-    if ((reinterpret_cast<uintptr_t>(block) & 3) == 0)
-        feed_rounds(block, AlignedWords{});
+#pragma GCC unroll 4
+    for (unsigned i = 0; i + 1 < Words; i += 2) {
+        Pair s = load_pair(&state[i]);
+        HASH->MIDDATA = s.lo;
+        HASH->MIDDATA = s.hi;
+    }
+    if (Words % 2)
+        HASH->MIDDATA = state[Words - 1];
+    if (__builtin_expect((reinterpret_cast<uintptr_t>(block) & 3) == 0, 1))
+        message_rounds<AlignedWords, Schedule>(w, block, datain);
     else
-        feed_rounds(block, SingleBytes{});
+        message_rounds<SingleBytes, Schedule>(w, block, datain);
+    Schedule::expand(w, datain);
     uint32_t reg[Words];
 #pragma GCC unroll 8
     for (unsigned i = 0; i < Words; ++i)
         reg[i] = HASH->DATAOUT;
     HASH->CTRL = kCtrlIdle;
-#pragma GCC unroll 8
-    for (unsigned i = 0; i < Words; ++i)
-        state[i] += reg[i];
+#pragma GCC unroll 4
+    for (unsigned i = 0; i + 1 < Words; i += 2) {
+        Pair s = load_pair(&state[i]);
+        store_pair(&state[i], s.lo + reg[i], s.hi + reg[i + 1]);
+    }
+    if (Words % 2)
+        state[Words - 1] += reg[Words - 1];
     hal_clear_bits(&RCC->AHBENR, RCC_AHBENR_HASH);
 }
 
