@@ -423,7 +423,9 @@ void Board::console_put(char c) {
 
 bool Board::check_console_stop() {
     if (stop_text_.empty()) return false;
-    size_t from = console_scan_ > stop_text_.size() ? console_scan_ - stop_text_.size() : 0;
+    // Only text printed during this run counts; a match may straddle the last scan.
+    size_t overlap = stop_text_.size() - 1;
+    size_t from = std::max(console_run_start_, console_scan_ > overlap ? console_scan_ - overlap : 0);
     bool found = console_.find(stop_text_, from) != std::string::npos;
     console_scan_ = console_.size();
     return found;
@@ -578,7 +580,7 @@ void Board::semihost(RunResult& result) {
 
 RunResult Board::run() {
     RunResult result;
-    console_scan_ = console_.size();
+    console_scan_ = console_run_start_ = console_.size();
     while (result.reason == StopReason::None) {
         fire_timers();
         if (instructions_ >= instruction_limit_) {

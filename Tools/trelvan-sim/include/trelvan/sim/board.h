@@ -141,7 +141,7 @@ public:
     std::function<void(char)> console_sink;  // default: captured only
     void console_put(char c);
     const std::string& console() const { return console_; }
-    void clear_console() { console_.clear(); }
+    void clear_console() { console_.clear(); console_scan_ = console_run_start_ = 0; }
 
     // ---- Instruction recording (tests) ----
     // Records the address of every executed instruction in [lo, hi).
@@ -190,7 +190,7 @@ private:
     // Stop conditions and pending events of the current run.
     uint32_t stop_addr_ = UINT32_MAX;
     std::string stop_text_;
-    size_t console_scan_ = 0;
+    size_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
