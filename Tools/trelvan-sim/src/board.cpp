@@ -374,7 +374,21 @@ void Board::set_core_clock_hz(uint32_t hz) {
     seconds_base_ = seconds();
     cycles_base_ = cycles();
     clock_hz_ = hz;
+    for (auto& t : timers_)
+        if (t.at_seconds >= 0) t.at = cycle_at_seconds(t.at_seconds);
+    update_deadline();
 }
+
+uint64_t Board::cycle_at_seconds(double s) const {
+    double ahead = std::max(0.0, s - seconds());
+    return cycles() + uint64_t(ahead * clock_hz_ + 0.5);
+}
+
+void Board::schedule_seconds(double at, std::function<void()> fire) {
+    timers_.push_back({cycle_at_seconds(at), timer_seq_++, std::move(fire), at});
+    update_deadline();
+}
+
 
 uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
 

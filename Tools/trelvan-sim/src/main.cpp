@@ -10,6 +10,7 @@
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/elf.h"
 #include "trelvan/sim/cli.h"
+#include "gpio.h"
 
 namespace trelvan::sim {
 
@@ -18,6 +19,7 @@ namespace {
 constexpr int kExitFault = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitTimeLimit = 3;
+constexpr double kButtonPressSeconds = 0.050;
 
 }  // namespace
 
@@ -67,6 +69,9 @@ RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_flag("--strict-eflash", strict_eflash, "an eflash access during an erase or program is a bus error");
     cmd.add_flag("--stats", stats, "print instruction and time figures on standard error");
     cmd.add_flag("--quiet", quiet, "do not copy the console to standard output");
+    cmd.add_option("--press-button", button_presses,
+                   "press the board's button (GPIOC pin 13) at this virtual time in seconds, for 50 ms; repeatable")
+        ->check(CLI::NonNegativeNumber);
 }
 
 int run_board(const RunOptions& o) {
@@ -97,6 +102,10 @@ int run_board(const RunOptions& o) {
     int code = 0;
     try {
         board.reset();
+        for (double at : o.button_presses) {
+            board.schedule_seconds(at, [&board] { press_button(board); });
+            board.schedule_seconds(at + kButtonPressSeconds, [&board] { release_button(board); });
+        }
         RunResult r = board.run();
         std::fflush(stdout);
         switch (r.reason) {
@@ -144,6 +153,10 @@ int main(int argc, char** argv) {
     using namespace trelvan::sim;
     CLI::App app{"trelvan-sim: the virtual TRELVAN board"};
     app.require_subcommand(1);
+    // Bad arguments: one line that says what is wrong.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("trelvan-sim: ") + e.what() + " (see --help)\n";
+    });
     CLI::App* run = app.add_subcommand("run", "run a firmware image from reset");
     RunOptions run_options(*run);
     register_commands(app);

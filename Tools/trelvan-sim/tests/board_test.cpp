@@ -159,6 +159,16 @@ TEST_F(BoardTest, WfiDelayCostsVirtualTimeNotInstructions) {
     EXPECT_LT(h().last_instructions(), 100u * 200);
 }
 
+TEST_F(BoardTest, TimerPlacedInSecondsFiresOnTimeAcrossAClockChange) {
+    Board& b = h().board();
+    double start = b.seconds(), fired_at = -1;
+    b.schedule_seconds(start + 0.002, [&] { fired_at = b.seconds(); });
+    b.set_core_clock_hz(16'000'000);  // a quarter of the reset clock
+    h().call("bench_register_loop", {40'000});  // 240,000 instructions: 15 ms at 16 MHz
+    b.set_core_clock_hz(kResetClockHz);
+    EXPECT_NEAR(fired_at, start + 0.002, 1e-6);
+}
+
 TEST_F(BoardTest, CallThatDoesNotReturnWithinItsBudgetIsAnError) {
     EXPECT_THROW(h().call("bench_register_loop", {1u << 30}, 10'000), SimError);
 }

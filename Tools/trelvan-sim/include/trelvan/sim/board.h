@@ -113,6 +113,8 @@ public:
     uint64_t cycles_for_us(double us) const;
     // Calls fire() once the core reaches cycle `at` (at an instruction boundary).
     void schedule(uint64_t at, std::function<void()> fire);
+    // The same at a virtual time in seconds, kept right across clock changes.
+    void schedule_seconds(double at, std::function<void()> fire);
     // Ask the run loop to re-evaluate interrupts before the next instruction.
     void interrupt_state_changed() { deadline_ = 0; }
     // Time the core spends without executing (WFI, eflash stalls).
@@ -160,6 +162,7 @@ private:
     void handle_stop(int err, RunResult& result);
     void fire_timers();
     void update_deadline();
+    uint64_t cycle_at_seconds(double s) const;
     void take_exception(int exc);
     void exception_return(uint32_t exc_return);
     void raise_fault(int kind, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
@@ -183,7 +186,12 @@ private:
     uint64_t cycles_base_ = 0;
     uint64_t deadline_ = 0;      // in instructions: stop the core there
     bool slow_path_ = false;     // the code hook has more to check than the deadline
-    struct Timer { uint64_t at; uint64_t seq; std::function<void()> fire; };
+    struct Timer {
+        uint64_t at;
+        uint64_t seq;
+        std::function<void()> fire;
+        double at_seconds = -1;  // >= 0: placed by virtual time, re-placed when the clock changes
+    };
     std::vector<Timer> timers_;
     uint64_t timer_seq_ = 0;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -19,6 +20,7 @@ struct RunOptions {
     bool strict_eflash = false;
     bool stats = false;
     bool quiet = false;
+    std::vector<double> button_presses;  // virtual times, seconds
 };
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
