@@ -519,8 +519,10 @@ void Board::exception_return(uint32_t exc_return) {
     sp += (fp ? 26 : 8) * 4;
     if (frame[7] & kXpsrRealigned) sp += 4;
     set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kXpsrRealigned) | kXpsrThumb);
+    // CONTROL while still in handler mode: libunicorn ignores special-register
+    // writes from an unprivileged thread.
     if (fp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlFpca);
+    set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kXpsrRealigned) | kXpsrThumb);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
 }
