@@ -580,11 +580,28 @@ TEST(FlashHost, ImageOutsideTheDeviceIsRefused) {
 
 TEST(FlashHost, LayoutThatDoesNotFitInSramIsRefused) {
     Board board;
-    for (uint32_t at : {0x2000FF00u, 0x20000002u, 0x10000000u}) {
+    const uint32_t stack = FlashLoaderConfig{}.stack_size;
+    // Stacks near 4 GB must not wrap the layout round into SRAM.
+    struct Case { uint32_t at, stack; };
+    for (Case k : {Case{0x2000FF00u, stack}, Case{0x20000002u, stack}, Case{0x10000000u, stack},
+                   Case{kSramBase, 0xFFFFFFF0u}, Case{kSramBase, 0xFFFFFFFFu}}) {
         FlashLoaderConfig c;
-        c.load_address = at;
-        EXPECT_THROW((FlashLoader{board, algo(), c}), SimError) << std::hex << at;
+        c.load_address = k.at;
+        c.stack_size = k.stack;
+        EXPECT_THROW((FlashLoader{board, algo(), c}), SimError) << std::hex << k.at << " stack " << k.stack;
     }
+}
+
+// Calls the interface has no room for are refused before anything runs.
+TEST(FlashHost, CallsBeyondTheInterfaceAreRefused) {
+    Rig rig;
+    rig.loader->init(0, 0, 2);
+    const uint64_t before = rig.board.instructions();
+    EXPECT_THROW(rig.loader->call("ProgramPage", {0x1000, 4, rig.loader->page_buffer(), 0, 0}, 100), SimError);
+    std::vector<uint8_t> page(512, 0x5A);
+    EXPECT_THROW(rig.loader->program_page(0x1000, page, 516), SimError);
+    EXPECT_EQ(rig.board.instructions(), before);
+    EXPECT_EQ(rig.efc().programs(), 0u);
 }
 
 // ---- the command line -----------------------------------------------------------

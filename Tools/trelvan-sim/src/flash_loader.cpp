@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "trelvan/sim/nvic.h"  // Scb: the fault catch points VTOR at the loader's table
@@ -35,7 +36,8 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 }
 uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
-uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+// 64-bit, so that a layout asking for more than the address space stays too big.
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 // Copies the bytes of [addr, addr + len) that the image's segments hold into
 // out; returns how many bytes were covered.
@@ -172,10 +174,10 @@ FlashLoader::FlashLoader(Board& board, const FlashAlgorithm& algo, FlashLoaderCo
     stub_ = l;
     fault_stub_ = l + 2;
     code_base_ = l + kStubBytes;
-    uint64_t canary = align_up(code_base_ + uint32_t(algo.blob().size()), 8);
+    uint64_t canary = align_up(uint64_t(code_base_) + algo.blob().size(), 8);
     uint64_t top = canary + 4 * kCanaryWords + align_up(config.stack_size, 8);
     uint64_t buffer = top;
-    uint64_t vectors = align_up(uint32_t(buffer + d.page_size), kVectorAlign);
+    uint64_t vectors = align_up(buffer + d.page_size, kVectorAlign);
     uint64_t end = vectors + 4 * kVectorEntries;
     if (end > kSramBase + kSramSize)
         throw SimError("the flash algorithm with its stack and page buffer needs " + std::to_string(end - l) +
@@ -194,8 +196,12 @@ FlashLoader::FlashLoader(Board& board, const FlashAlgorithm& algo, FlashLoaderCo
 }
 
 uint32_t FlashLoader::call(const std::string& name, std::initializer_list<uint32_t> args, uint32_t timeout_ms) {
+    static constexpr int arg_regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
     auto entry = algo_.entry(name);
     if (!entry) throw SimError(algo_.path() + ": no symbol " + name);
+    if (args.size() > std::size(arg_regs))
+        throw SimError(name + ": " + std::to_string(args.size()) + " arguments; an entry point takes at most " +
+                       std::to_string(std::size(arg_regs)));
     std::string what = name + "(";
     for (auto a = args.begin(); a != args.end(); ++a) what += (a == args.begin() ? "" : ", ") + hex(*a);
     what += ")";
@@ -204,7 +210,6 @@ uint32_t FlashLoader::call(const std::string& name, std::initializer_list<uint32
     std::fill(std::begin(canary), std::end(canary), kCanary);
     board_.write_mem(canary_, canary, sizeof canary);
 
-    static constexpr int arg_regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
     int i = 0;
     for (uint32_t a : args) board_.set_reg(arg_regs[i++], a);
     board_.set_reg(UC_ARM_REG_R9, static_base());
@@ -265,7 +270,10 @@ uint32_t FlashLoader::program_page(uint32_t adr, std::span<const uint8_t> bytes)
 }
 
 uint32_t FlashLoader::program_page(uint32_t adr, std::span<const uint8_t> bytes, uint32_t sz) {
-    if (bytes.size() > algo_.device().page_size) throw SimError("ProgramPage: more bytes than the page buffer holds");
+    const uint32_t page = algo_.device().page_size;
+    if (bytes.size() > page || sz > page)
+        throw SimError("ProgramPage: " + std::to_string(std::max<size_t>(bytes.size(), sz)) +
+                       " bytes, more than the page size " + std::to_string(page));
     board_.write_mem(buffer_, bytes.data(), bytes.size());
     return call("ProgramPage", {adr, sz, buffer_}, algo_.device().program_timeout_ms);
 }

@@ -133,10 +133,11 @@ public:
     uint32_t erase_chip();
     uint32_t erase_sector(uint32_t adr);
     // Copies bytes into the page buffer and programs sz bytes from it
-    // (sz = bytes.size() unless given).
+    // (sz = bytes.size() unless given); SimError for more than szPage.
     uint32_t program_page(uint32_t adr, std::span<const uint8_t> bytes);
     uint32_t program_page(uint32_t adr, std::span<const uint8_t> bytes, uint32_t sz);
-    // Any entry point with raw word arguments, bounded by timeout_ms.
+    // Any entry point with up to four raw word arguments (r0-r3), bounded by
+    // timeout_ms; SimError for more.
     uint32_t call(const std::string& entry, std::initializer_list<uint32_t> args, uint32_t timeout_ms);
 
     // Erases every sector the image touches (or the chip), programs it page
