@@ -27,6 +27,26 @@ TEST_F(GpioModel, AccessWithoutItsClocksIsIgnoredAndFlagged) {
     EXPECT_EQ(c.reg(Gpio::kOdata), 1u);
 }
 
+// Byte and halfword lanes are not modelled: such an access must not pass for
+// the low bits of the word.
+TEST_F(GpioModel, NarrowOrUnalignedAccessesAreIgnoredAndFlagged) {
+    clocks_on();
+    c.write(Gpio::kPupd, 4, 0x5555u << 16);  // pins 8-15 pulled up: IDATA 0xFF00
+    exti.write(Exti::kImr, 4, 0xFF00);
+    struct Case { Peripheral& block; uint32_t offset; unsigned size; };
+    for (Case k : {Case{c, Gpio::kIdata + 1, 1}, Case{c, Gpio::kIdata, 2}, Case{c, Gpio::kIdata + 1, 4},
+                   Case{exti, Exti::kImr + 1, 1}, Case{exti, Exti::kImr, 2}}) {
+        SCOPED_TRACE(::testing::Message() << k.block.name() << " +" << k.offset << " size " << k.size);
+        board.trace().clear();
+        EXPECT_EQ(k.block.read(k.offset, k.size), 0u);
+        k.block.write(k.offset, k.size, 0xFFFFFFFF);
+        EXPECT_EQ(board.trace().flags().size(), 2u);
+    }
+    EXPECT_EQ(c.reg(Gpio::kIdata), 0u);
+    EXPECT_EQ(c.levels(), 0xFF00u);
+    EXPECT_EQ(exti.reg(Exti::kImr), 0xFF00u);
+}
+
 TEST_F(GpioModel, LevelsFollowOutputPullAndOutsideDrive) {
     clocks_on();
     c.write(Gpio::kMd, 4, 1u << 0);          // pin 0 output

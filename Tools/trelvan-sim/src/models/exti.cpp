@@ -38,16 +38,16 @@ void Exti::update_irq() {
     if (active & 0xFC00u) board_.nvic().raise_irq(irq_of_line(10));
 }
 
-uint32_t Exti::read(uint32_t offset, unsigned) {
-    if (offset >= kSize) {
-        flag("read of unmodelled offset");
+uint32_t Exti::read(uint32_t offset, unsigned size) {
+    if (offset >= kSize || size != 4 || offset % 4) {
+        flag("unmodelled offset or sub-word read");
         return 0;
     }
     return regs_[offset / 4];
 }
 
 void Exti::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (offset >= kSize || size != 4) {
+    if (offset >= kSize || size != 4 || offset % 4) {
         flag("unmodelled offset or sub-word write");
         return;
     }

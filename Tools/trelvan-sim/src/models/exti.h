@@ -12,7 +12,8 @@
 // Bits 31:16 of the line registers read 0. A selected edge on a line's pin
 // sets its PR bit whatever IMR holds; while PR & IMR has a bit of a group,
 // its NVIC interrupt is raised: lines 0-4 -> IRQ 7-11, 5-9 -> IRQ 21,
-// 10-15 -> IRQ 44. The block needs no clock of its own.
+// 10-15 -> IRQ 44. The block needs no clock of its own. Byte, halfword and
+// unaligned accesses are ignored (reads give 0) and flagged.
 #pragma once
 
 #include <array>

@@ -65,9 +65,9 @@ void Gpio::update_levels() {
         if (changed & (1u << pin)) exti->pin_changed(index_, pin, (now >> pin) & 1u);
 }
 
-uint32_t Gpio::read(uint32_t offset, unsigned) {
-    if (offset >= kSize) {
-        flag("read of unmodelled offset");
+uint32_t Gpio::read(uint32_t offset, unsigned size) {
+    if (offset >= kSize || size != 4 || offset % 4) {
+        flag("unmodelled offset or sub-word read");
         return 0;
     }
     if (!clocked(false)) {
@@ -82,7 +82,7 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
 }
 
 void Gpio::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (offset >= kSize || size != 4) {
+    if (offset >= kSize || size != 4 || offset % 4) {
         flag("unmodelled offset or sub-word write");
         return;
     }

@@ -15,7 +15,8 @@
 //   0x28 SMIT, 0x2C LOCK, 0x30 AIEN   read as written
 // Every access needs the port's AHBENR clock (bit 10 + port index); writes
 // to the configuration registers (all but ODATA and BSC) also need APB2ENR
-// bit 4. Accesses without their clock are ignored (reads give 0) and flagged.
+// bit 4. Accesses without their clock, and byte, halfword or unaligned
+// accesses, are ignored (reads give 0) and flagged.
 //
 // Pin level: an output pin shows ODATA (an open-drain output only pulls low;
 // released, it behaves as an input); any other pin shows what drives it from
