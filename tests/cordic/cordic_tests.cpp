@@ -248,6 +248,18 @@ TEST_F(FauModel, OperandsAndStatusReadAsWrittenAndKeepTheirValues) {
     EXPECT_EQ(fau.read(0x00, 4), 0x03u);
 }
 
+TEST_F(FauModel, NarrowOrUnalignedAccessesAreIgnoredAndFlagged) {
+    fau.write(0x08, 4, 0x11111111);
+    struct Case { uint32_t offset; unsigned size; };
+    for (Case k : {Case{0x09, 4}, Case{0x08, 2}, Case{0x0A, 1}}) {
+        board.trace().clear();
+        fau.write(k.offset, k.size, 0xFFFFFFFF);
+        EXPECT_EQ(fau.read(k.offset, k.size), 0u) << k.offset << " size " << k.size;
+        EXPECT_EQ(board.trace().flags().size(), 2u) << k.offset << " size " << k.size;
+    }
+    EXPECT_EQ(fau.read(0x08, 4), 0x11111111u);
+}
+
 TEST_F(FauModel, ResultBeforeTheDelayIsThePreviousOneAndIsFlagged) {
     fau.write(0x08, 4, 0x20000000);
     fau.write(0x00, 4, 0x03);  // the board does not run: no instruction time passes

@@ -173,6 +173,7 @@ void read_ctrl(HashEngine& e, Rcc&) { e.read(HashEngine::kCtrl, 4); }
 void write_dataout(HashEngine& e, Rcc&) { e.write(HashEngine::kDataOut, 4, 1); }
 void bad_select(HashEngine& e, Rcc&) { e.write(HashEngine::kCtrl, 4, 0x3); }
 void byte_datain(HashEngine& e, Rcc&) { e.write(HashEngine::kDataIn, 1, 0x5A); }
+void unaligned_datain(HashEngine& e, Rcc&) { e.write(HashEngine::kDataIn + 1, 4, 0x5A5A5A5A); }
 void unclocked_datain(HashEngine& e, Rcc& r) {
     r.write(Rcc::kAhbEnr, 4, 0);
     e.write(HashEngine::kDataIn, 4, 0xDEADBEEF);
@@ -208,6 +209,7 @@ const Misuse kMisuses[] = {
     {"WriteToDataout", {At::Round, 0, write_dataout}, "read-only"},
     {"UnknownCtrlValue", {At::Round, 0, bad_select}, "selects no algorithm"},
     {"SubWordDatain", {At::Round, 0, byte_datain}, "sub-word"},
+    {"UnalignedDatain", {At::Round, 0, unaligned_datain}, "unaligned"},
     {"AccessWhileUnclocked", {At::Round, 0, unclocked_datain}, "clock is off"},
 };
 

@@ -188,7 +188,7 @@ void Fau::start(uint32_t ctrl) {
 }
 
 uint32_t Fau::read(uint32_t offset, unsigned size) {
-    if (offset >= kRegisters * 4 || size != 4) {
+    if (offset >= kRegisters * 4 || size != 4 || offset % 4) {
         flag("read of unmodelled offset or width");
         return 0;
     }
@@ -200,7 +200,7 @@ uint32_t Fau::read(uint32_t offset, unsigned size) {
 }
 
 void Fau::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (offset >= kRegisters * 4 || size != 4) {
+    if (offset >= kRegisters * 4 || size != 4 || offset % 4) {
         flag("write of unmodelled offset or width: ignored");
         return;
     }

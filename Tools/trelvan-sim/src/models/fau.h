@@ -15,7 +15,8 @@
 // 0x09 hyperbolic rotation, 0x11 hyperbolic vectoring. Level N runs 4N
 // iterations; the results are there for a load that executes at least 2N + 4
 // instructions after the CTRL store. An earlier load returns the previous
-// results (and is flagged). The unit has no clock gate of its own.
+// results (and is flagged). The unit has no clock gate of its own. Byte,
+// halfword and unaligned accesses are ignored (reads give 0) and flagged.
 #pragma once
 
 #include <array>

@@ -36,8 +36,8 @@ uint32_t HashEngine::read(uint32_t offset, unsigned size) {
         flag("read while the engine clock is off: ignored");
         return 0;
     }
-    if (size != 4) {
-        flag("sub-word read: ignored");
+    if (size != 4 || offset % 4) {
+        flag("sub-word or unaligned read: ignored");
         return 0;
     }
     if (offset != kDataOut) {
@@ -52,8 +52,8 @@ void HashEngine::write(uint32_t offset, unsigned size, uint32_t value) {
         flag("write while the engine clock is off: ignored");
         return;
     }
-    if (size != 4) {
-        flag("sub-word write: ignored");
+    if (size != 4 || offset % 4) {
+        flag("sub-word or unaligned write: ignored");
         return;
     }
     switch (offset) {

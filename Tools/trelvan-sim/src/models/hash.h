@@ -16,7 +16,7 @@
 //   Reset: idle, all zero. Nothing is kept from one block to the next.
 //
 // Guest mistakes are ignored and flagged: any access while AHBENR bit 27 is
-// clear, sub-word accesses, reads of write-only registers and writes to
+// clear, sub-word or unaligned accesses, reads of write-only registers and writes to
 // DATAOUT, an unknown CTRL value, MIDDATA or DATAIN while idle, DATAIN before
 // all state words or MIDDATA after the first round, writes past the last
 // round, and DATAOUT reads before the last round or past the last word.
