@@ -68,10 +68,7 @@ std::array<uint8_t, 16> Aes::crypt(const uint8_t* key, unsigned key_bytes, bool 
     return out;
 }
 
-bool Aes::clocked() {
-    const Rcc* rcc = board_.find<Rcc>();
-    return !rcc || rcc->ahb_clock(kClockBit);
-}
+bool Aes::clocked() { return rcc_of(board_).ahb_clock(kClockBit); }
 
 uint32_t Aes::swap(uint32_t w) const { return (ctrl_ & kCtrlSwap) ? reverse_bytes(w) : w; }
 

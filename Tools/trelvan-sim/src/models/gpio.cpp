@@ -27,10 +27,9 @@ void Gpio::reset() {
 }
 
 bool Gpio::clocked(bool config) const {
-    const Rcc* rcc = board_.find<Rcc>();
-    if (!rcc) return true;
-    if (!rcc->ahb_clock(1u << (10 + index_))) return false;
-    return !config || (rcc->reg(Rcc::kApb2Enr) & kApb2GpioConfig);
+    const Rcc& rcc = rcc_of(board_);
+    if (!rcc.ahb_clock(1u << (10 + index_))) return false;
+    return !config || (rcc.reg(Rcc::kApb2Enr) & kApb2GpioConfig);
 }
 
 uint16_t Gpio::compute_levels() const {

@@ -26,10 +26,7 @@ void HashEngine::reset() {
     word_ = 0;
 }
 
-bool HashEngine::clocked() const {
-    const Rcc* rcc = board_.find<Rcc>();
-    return rcc && rcc->ahb_clock(kClockBit);
-}
+bool HashEngine::clocked() const { return rcc_of(board_).ahb_clock(kClockBit); }
 
 uint32_t HashEngine::read(uint32_t offset, unsigned size) {
     if (!clocked()) {

@@ -23,10 +23,7 @@ uint32_t Hrng::next(uint64_t& state) {
     return uint32_t((z ^ (z >> 31)) >> 32);
 }
 
-bool Hrng::clocked() {
-    const Rcc* rcc = board_.find<Rcc>();
-    return !rcc || rcc->ahb_clock(kClockBit);
-}
+bool Hrng::clocked() { return rcc_of(board_).ahb_clock(kClockBit); }
 
 uint32_t Hrng::read(uint32_t offset, unsigned size) {
     if (!clocked()) {

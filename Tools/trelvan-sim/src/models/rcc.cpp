@@ -97,4 +97,10 @@ void Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
     if (offset == kCcr1 || offset == kCcr2 || offset == kPllCr || offset == kRc64mCr || offset == kXthCr) update_clock();
 }
 
+const Rcc& rcc_of(Board& board) {
+    const Rcc* rcc = board.find<Rcc>();
+    if (!rcc) throw SimError("the board has no RCC model");
+    return *rcc;
+}
+
 }  // namespace trelvan::sim

@@ -51,4 +51,8 @@ private:
     uint64_t divider_done_at_ = 0;
 };
 
+// The board's RCC (every board has one): the clock enables that gate the other
+// blocks.
+const Rcc& rcc_of(Board& board);
+
 }  // namespace trelvan::sim

@@ -17,9 +17,8 @@ void Uart::reset() {
 }
 
 bool Uart::clocked() const {
-    const Rcc* rcc = board_.find<Rcc>();
-    if (!rcc) return true;
-    return irqn_ == 40 ? rcc->reg(Rcc::kApb2Enr) & (1u << 9) : rcc->reg(Rcc::kApb1Enr) & (1u << 17);
+    const Rcc& rcc = rcc_of(board_);
+    return irqn_ == 40 ? rcc.reg(Rcc::kApb2Enr) & (1u << 9) : rcc.reg(Rcc::kApb1Enr) & (1u << 17);
 }
 
 void Uart::update_irq() {
