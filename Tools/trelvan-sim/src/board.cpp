@@ -519,8 +519,8 @@ void Board::exception_return(uint32_t exc_return) {
     sp += (fp ? 26 : 8) * 4;
     if (frame[7] & kXpsrRealigned) sp += 4;
     set_reg(UC_ARM_REG_SP, sp);
-    // CONTROL while still in handler mode: libunicorn ignores special-register
-    // writes from an unprivileged thread.
+    // CONTROL while still in handler mode, where a special-register write is
+    // privileged whatever the thread returned to.
     if (fp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlFpca);
     set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kXpsrRealigned) | kXpsrThumb);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);

@@ -128,6 +128,12 @@ TEST_F(BoardTest, FpContextSurvivesAHandlerThatUsesTheFpu) {
     EXPECT_GE(h().read32(h().sym("g_ticks")), 20u);
 }
 
+// Unprivileged thread code: every return keeps the FP context active, and
+// an SVC reaches its handler.
+TEST_F(BoardTest, FpContextSurvivesInterruptsOfUnprivilegedCodeAndSvcIsTaken) {
+    EXPECT_EQ(h().call("fp_context_unprivileged", {20}), 1u);
+}
+
 TEST_F(BoardTest, MoreUrgentInterruptPreemptsAndLessUrgentWaits) {
     struct Case { uint32_t first_irq; std::vector<uint32_t> order; };
     for (const Case& c : {Case{7, {0x10, 0x20, 0x11}}, Case{9, {0x30, 0x31, 0x40}}}) {

@@ -137,6 +137,29 @@ uint32_t fp_context_preempt(uint32_t ticks)
     return ok;
 }
 
+// The same from unprivileged thread code, which an SVC makes privileged again.
+volatile uint32_t g_svc_calls;
+
+void SVC_Handler(void)
+{
+    g_svc_calls = g_svc_calls + 1;
+    uint32_t control;
+    __asm volatile("mrs %0, control" : "=r"(control));
+    __asm volatile("msr control, %0\n isb" ::"r"(control & ~1u) : "memory");  // nPRIV off
+}
+
+uint32_t fp_context_unprivileged(uint32_t ticks)
+{
+    g_svc_calls = 0;
+    uint32_t control;
+    __asm volatile("mrs %0, control" : "=r"(control));
+    __asm volatile("msr control, %0\n isb" ::"r"(control | 1u) : "memory");  // nPRIV on
+    uint32_t ok = fp_context_preempt(ticks);
+    __asm volatile("svc #1" ::: "memory");
+    __asm volatile("mrs %0, control" : "=r"(control));
+    return ok && g_svc_calls == 1 && (control & 1u) == 0;
+}
+
 // ---- priorities: the handler of the lower priority is preempted ----
 void EXTI0_IRQHandler(void)
 {
@@ -272,7 +295,7 @@ uint32_t bench_wfi_delay(uint32_t ms)
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&nvic_enable, (const void *)&nvic_disable, (const void *)&nvic_clear_pending,
     (const void *)&nvic_set_priority, (const void *)&ahb_set, (const void *)&ahb_clear,
-    (const void *)&systick_preempt, (const void *)&systick_preempt_scratch, (const void *)&fp_context_preempt, (const void *)&priority_order,
+    (const void *)&systick_preempt, (const void *)&systick_preempt_scratch, (const void *)&fp_context_preempt, (const void *)&fp_context_unprivileged, (const void *)&priority_order,
     (const void *)&undefined_instruction, (const void *)&it_block_mmio, (const void *)&bench_register_loop,
     (const void *)&bench_memory_loop, (const void *)&bench_poll_loop, (const void *)&bench_wfi_delay,
 };
