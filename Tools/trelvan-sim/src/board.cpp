@@ -650,9 +650,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
             // unicorn returns at WFI with PC past it.
             uint32_t p = pc();
             if (halfword(p - 2) != 0xBF30) break;
-            bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
-            (void)primask;  // WFI wakes on a pending interrupt even when masked
-            if (nvic_->highest_pending()) break;
+            if (nvic_->highest_pending()) break;  // wakes on a pending interrupt, even a masked one
             uint64_t next = UINT64_MAX;
             for (const auto& t : timers_) next = std::min(next, t.at);
             if (eflash_busy_) next = std::min(next, eflash_busy_until_);
