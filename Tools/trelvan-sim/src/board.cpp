@@ -271,7 +271,7 @@ void Board::flag(const std::string& block, const std::string& message) {
 
 void Board::load(const ElfImage& image) {
     for (const auto& seg : image.segments()) {
-        uint32_t end = seg.addr + uint32_t(seg.data.size());
+        uint64_t end = uint64_t(seg.addr) + seg.data.size();
         bool in_flash = seg.addr < kEflashBase + kEflashSize && end <= kEflashBase + kEflashSize;
         bool in_sram = seg.addr >= kSramBase && end <= kSramBase + kSramSize;
         if (!in_flash && !in_sram)
