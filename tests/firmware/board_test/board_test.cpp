@@ -49,6 +49,14 @@ void ahb_set(uint32_t mask) { hal_set_bits(&RCC->AHBENR, mask); }
 void ahb_clear(uint32_t mask) { hal_clear_bits(&RCC->AHBENR, mask); }
 
 // ---- SysTick preempting thread code ----
+// Interrupts every `load` + 1 core cycles from now.
+static void start_systick(uint32_t load)
+{
+    SysTick->LOAD = load;
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+}
+
 volatile uint32_t g_clobber_fp;
 
 void SysTick_Handler(void)
@@ -67,9 +75,7 @@ void SysTick_Handler(void)
 uint32_t systick_preempt(uint32_t ticks)
 {
     g_ticks = 0;
-    SysTick->LOAD = 99;
-    SysTick->VAL = 0;
-    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    start_systick(99);
     uint32_t ok;
     __asm volatile(
         "push {r4-r11}\n"
@@ -97,9 +103,7 @@ uint32_t systick_preempt(uint32_t ticks)
 uint32_t systick_preempt_scratch(void)
 {
     g_ticks = 0;
-    SysTick->LOAD = 9;
-    SysTick->VAL = 0;
-    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    start_systick(9);
     uint32_t bad = 0;
     for (int i = 0; i < 200; ++i) {
         uint32_t a = 0x1234 + i, b = 0x5678 * i, c = a ^ b, d = a + b;
@@ -115,9 +119,7 @@ uint32_t fp_context_preempt(uint32_t ticks)
 {
     g_ticks = 0;
     g_clobber_fp = 1;
-    SysTick->LOAD = 29;
-    SysTick->VAL = 0;
-    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    start_systick(29);
     uint32_t ok;
     __asm volatile(
         "vmov.f32 s0, #2.0\n vmov.f32 s1, #3.0\n vmov.f32 s7, #5.0\n vmov.f32 s15, #7.0\n"
@@ -282,9 +284,7 @@ uint32_t bench_poll_loop(uint32_t n)
 uint32_t bench_wfi_delay(uint32_t ms)
 {
     g_ticks = 0;
-    SysTick->LOAD = 64000 - 1;
-    SysTick->VAL = 0;
-    SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_TICKINT | SysTick_CTRL_ENABLE;
+    start_systick(64000 - 1);
     while (g_ticks < ms) __WFI();
     SysTick->CTRL = 0;
     return g_ticks;
