@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
     cmake make g++ pkg-config
-    gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi
+    gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
     libunicorn-dev libelf-dev nettle-dev libcli11-dev libgtest-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 libhidapi-dev wine64
     python3 python3-matplotlib
