@@ -1,5 +1,6 @@
 /* The device record of TRELVAN_eFlash: 320 KB of eflash at 0 in 512-byte sectors. */
 #include "FlashOS.h"
+#include "FlashDev.h"
 
 __attribute__((used, section("DevDscr"))) const struct FlashDevice FlashDevice = {
     .Vers = FLASH_DRV_VERS,
@@ -9,7 +10,7 @@ __attribute__((used, section("DevDscr"))) const struct FlashDevice FlashDevice =
     .szDev = 0x00050000,
     .szPage = 0x200,
     .Res = 0,
-    .valEmpty = 0xFF,
+    .valEmpty = EFLASH_VAL_EMPTY,
     .toProg = 100,
     .toErase = 1000,
     .sectors = {

@@ -7,6 +7,7 @@
  * and the unlock word, reached through the PC-relative constant pool.
  */
 #include "FlashOS.h"
+#include "FlashDev.h"
 #include "trelvan.h"   /* EFC_UNLOCK_WORD and the EFC CTRL bit names */
 
 #define RCC_BASE_ADDR      0x40021000UL
@@ -41,6 +42,11 @@
 
 /* Controller set-up after Init: erase/write enable, interrupt enable, 3 read wait states. */
 #define EFC_CTRL_INIT      (EFC_ERA_WRI_EN | EFC_INT_EN | (3UL << EFC_RD_WAIT_Pos))
+
+/* PrgData, the region the host points R9 at: hosts expect a writable
+ * section there, and the algorithm keeps no variable, so it holds this one
+ * unused word. */
+__attribute__((used, section(".data.PrgData"))) static UINT32 prg_data_word = 0;
 
 void delay(volatile UINT32 count);
 void clock_init(void);
@@ -139,15 +145,27 @@ int EraseSector(unsigned long adr)
 }
 
 /*
- * Programs sz bytes rounded up to whole words; buf holds at least that many
- * and may have any alignment (the core reads unaligned words).
+ * Programs the sz bytes of buf, a word at a time. The last word of a size
+ * that is not a multiple of 4 is filled up with the empty value, which
+ * programs nothing, so no byte outside [adr, adr + sz) changes. buf may have
+ * any alignment and is read a byte at a time: no byte beyond sz is read, and
+ * an application's CCR.UNALIGN_TRP, still set when a debugger halts it and
+ * runs the algorithm, cannot fault.
  */
 int ProgramPage(unsigned long adr, unsigned long sz, unsigned char *buf)
 {
-    for (UINT32 n = 0; n < sz; n += 4) {
-        UINT32 v;
-        __builtin_memcpy(&v, buf + n, sizeof v);
-        eflash_write_word(adr + n, v);
+    while (sz != 0) {
+        UINT32 v = 0;
+        for (UINT32 shift = 0; shift < 32; shift += 8) {
+            UINT32 b = EFLASH_VAL_EMPTY;
+            if (sz != 0) {
+                b = *buf++;
+                --sz;
+            }
+            v |= b << shift;
+        }
+        eflash_write_word(adr, v);
+        adr += 4;
     }
     return 0;
 }

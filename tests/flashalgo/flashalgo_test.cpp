@@ -1,10 +1,7 @@
 // TRELVAN_eFlash on the virtual board through the Flash OS host: the record
 // read from the built image, the controller protocol in the register trace,
 // relocation, whole images, failures and the `flash` command line.
-#include <gelf.h>
 #include <gtest/gtest.h>
-#include <libelf.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <tuple>
 
 #include "efc.h"
@@ -172,37 +171,18 @@ TEST(FlashAlgoImage, RegionsAndEntryPoints) {
     }
 }
 
-// Linked with --emit-relocs: every relocation left in PrgCode must be a
-// PC-relative branch; the bases and the unlock word sit in the constant pool
-// as plain values (the unlock word being the device header's).
+// The same objects linked 0x10000 higher give the same code byte for byte:
+// nothing in PrgCode depends on where it is. The bases and the unlock word
+// sit in the constant pool as plain values (the unlock word being the device
+// header's).
 TEST(FlashAlgoImage, CodeIsPositionIndependent) {
-    ASSERT_NE(elf_version(EV_CURRENT), EV_NONE);
-    int fd = open(kAlgoPath.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-    size_t shstrndx = 0;
-    elf_getshdrstrndx(elf, &shstrndx);
-    int relocs = 0;
-    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn));) {
-        GElf_Shdr sh;
-        gelf_getshdr(scn, &sh);
-        std::string name = elf_strptr(elf, shstrndx, sh.sh_name);
-        if (sh.sh_type != SHT_REL || name.find("PrgCode") == std::string::npos) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        for (size_t i = 0; i < sh.sh_size / sh.sh_entsize; ++i) {
-            GElf_Rel rel;
-            gelf_getrel(data, int(i), &rel);
-            unsigned type = GELF_R_TYPE(rel.r_info);
-            // THM_CALL, THM_JUMP24, THM_JUMP11, THM_JUMP8 (glibc's THM_PC22, JUMP24, PC11, PC9)
-            EXPECT_TRUE(type == R_ARM_THM_PC22 || type == R_ARM_THM_JUMP24 || type == R_ARM_THM_PC11 ||
-                        type == R_ARM_THM_PC9)
-                << "relocation type " << type << " at " << rel.r_offset;
-            ++relocs;
-        }
-    }
-    elf_end(elf);
-    close(fd);
-    EXPECT_GT(relocs, 0) << "the image was not linked with --emit-relocs";
+    FlashAlgorithm moved(kFw + "/FlashAlgo/TRELVAN_eFlash/TRELVAN_eFlash_moved.elf");
+    EXPECT_EQ(ElfImage(kFw + "/FlashAlgo/TRELVAN_eFlash/TRELVAN_eFlash_moved.elf").address("Init") & ~1u,
+              0x10000u + *algo().entry("Init"));
+    EXPECT_EQ(moved.code_size(), algo().code_size());
+    EXPECT_EQ(moved.blob(), algo().blob());
+    for (const char* e : {"Init", "UnInit", "EraseChip", "EraseSector", "ProgramPage"})
+        EXPECT_EQ(moved.entry(e), algo().entry(e)) << e;
 
     std::span<const uint8_t> code(algo().blob().data(), algo().code_size());
     auto has_word = [&](uint32_t w) {
@@ -213,6 +193,64 @@ TEST(FlashAlgoImage, CodeIsPositionIndependent) {
     EXPECT_TRUE(has_word(EFC_UNLOCK_WORD));
     EXPECT_TRUE(has_word(kEfc));
     EXPECT_TRUE(has_word(kRcc));
+}
+
+namespace {
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+    return out;
+}
+
+}  // namespace
+
+// The shipped FLM as arm-none-eabi-readelf shows it, in the layout that
+// flash-algorithm importers expect: code read-and-execute, data read-write
+// (SHF_WRITE), the record in a section of its own, each in a load segment of
+// its own with those permissions, and no relocation section.
+TEST(FlashAlgoImage, LayoutIsTheOneImportersExpect) {
+    const std::string flm = kFw + "/FlashAlgo/TRELVAN_eFlash/TRELVAN_eFlash.FLM";
+    std::string out = command_output(std::string(ARM_READELF) + " -S -l -W " + flm + " 2>&1");
+    std::map<std::string, std::pair<std::string, std::string>> sections;  // name: type, flags
+    std::vector<std::string> rel_sections;
+    std::vector<std::string> loads;        // flags of each LOAD header
+    std::vector<std::string> mapping;      // sections of each segment
+    std::istringstream lines(out);
+    bool in_mapping = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream w(line);
+        std::vector<std::string> f{std::istream_iterator<std::string>(w), {}};
+        if (f.empty()) continue;
+        if (line.find("Section to Segment mapping") != std::string::npos) in_mapping = true;
+        if (f[0].front() == '[' && f.size() > 2 && !in_mapping) {
+            // "[ 1] PrgCode PROGBITS addr off size es flags lk inf al", "[ 1]" may be one or two fields
+            size_t i = f[0] == "[" ? 2 : 1;
+            if (f.size() < i + 10) continue;
+            std::string name = f[i], type = f[i + 1];
+            sections[name] = {type, f.size() == i + 10 ? f[i + 6] : ""};
+            if (type == "REL" || type == "RELA") rel_sections.push_back(name);
+        } else if (f[0] == "LOAD" && f.size() >= 8) {
+            std::string flags;
+            for (size_t k = 6; k + 1 < f.size(); ++k) flags += f[k];
+            loads.push_back(flags);
+        } else if (in_mapping && f.size() >= 1 && std::isdigit(uint8_t(f[0][0]))) {
+            std::string list;
+            for (size_t k = 1; k < f.size(); ++k) list += (k > 1 ? " " : "") + f[k];
+            mapping.push_back(list);
+        }
+    }
+    ASSERT_TRUE(sections.count("PrgCode") && sections.count("PrgData") && sections.count("DevDscr")) << out;
+    EXPECT_EQ(sections["PrgCode"], std::make_pair(std::string("PROGBITS"), std::string("AX")));
+    EXPECT_EQ(sections["PrgData"], std::make_pair(std::string("PROGBITS"), std::string("WA")));
+    EXPECT_EQ(sections["DevDscr"], std::make_pair(std::string("PROGBITS"), std::string("A")));
+    EXPECT_TRUE(rel_sections.empty()) << "relocation section " << rel_sections.front();
+    EXPECT_EQ(loads, (std::vector<std::string>{"RE", "RW", "R"})) << out;
+    EXPECT_EQ(mapping, (std::vector<std::string>{"PrgCode", "PrgData", "DevDscr"})) << out;
+    EXPECT_LE(algo().code_size(), 320u);
 }
 
 // ---- entry points on the board ------------------------------------------------
@@ -360,20 +398,36 @@ TEST(FlashAlgo, ProgramPageIssuesOneFramedWordProgramPerWord) {
     EXPECT_EQ(rig.efc().programs(), 128u);
 }
 
-// A size that is not a whole number of words is rounded up; 0 programs nothing.
-TEST(FlashAlgo, ProgramPageRoundsTheSizeUpToWords) {
-    struct Case { uint32_t sz; size_t words; };
-    for (auto c : {Case{0, 0}, Case{3, 1}, Case{6, 2}, Case{8, 2}}) {
+// A size that is not a whole number of words programs one word per word
+// started, the last one filled up with the empty value: the host's buffer
+// beyond sz (here 0xA5) never reaches the eflash, and bytes after sz that
+// were programmed before (a second image starting in that word) keep their
+// value. 0 programs nothing.
+TEST(FlashAlgo, ProgramPageChangesNoByteBeyondTheSize) {
+    for (uint32_t sz : {0u, 1u, 3u, 5u, 6u, 8u, 11u}) {
+        SCOPED_TRACE(::testing::Message() << "sz " << sz);
         Rig rig;
+        const uint32_t at = 0x2000;
+        auto f = rig.board.eflash();
+        auto earlier = pattern(16, 8);  // the bytes already programmed from at + sz on
+        std::copy(earlier.begin() + sz, earlier.end(), f.begin() + at + sz);
+        rig.board.eflash_changed(at, 16);
         rig.loader->init(0, 0, 2);
-        auto data = pattern(12, 7);
+        std::vector<uint8_t> buffer = pattern(16, 7);
+        std::fill(buffer.begin() + sz, buffer.end(), 0xA5);
         rig.board.trace().clear();
-        EXPECT_EQ(rig.loader->program_page(0x2000, data, c.sz), 0u);
+        EXPECT_EQ(rig.loader->program_page(at, buffer, sz), 0u);
         auto ops = framed_ops(rig.board.trace());
-        ASSERT_EQ(ops.size(), c.words) << "sz " << c.sz;
-        for (size_t k = 0; k < ops.size(); ++k) EXPECT_EQ(ops[k].target, 0x2000 + 4 * k);
-        auto got = rig.flash(0x2000, 12);
-        for (size_t b = 0; b < 12; ++b) EXPECT_EQ(got[b], b < 4 * c.words ? data[b] : 0xFF) << "sz " << c.sz << " byte " << b;
+        ASSERT_EQ(ops.size(), (sz + 3) / 4);
+        for (size_t k = 0; k < ops.size(); ++k) {
+            EXPECT_EQ(ops[k].target, at + 4 * k);
+            for (uint32_t lane = 0; lane < 4; ++lane) {
+                uint32_t n = uint32_t(4 * k) + lane;
+                EXPECT_EQ(uint8_t(ops[k].value >> 8 * lane), n < sz ? buffer[n] : 0xFF) << "byte " << n;
+            }
+        }
+        auto got = rig.flash(at, 16);
+        for (uint32_t n = 0; n < 16; ++n) EXPECT_EQ(got[n], n < sz ? buffer[n] : earlier[n]) << "byte " << n;
     }
 }
 
