@@ -2,16 +2,34 @@
 //
 // The reset handler runs SystemInit first (clock tree and FPU before anything
 // else touches memory-mapped state), then copies .data and the SRAM code
-// region from eflash, clears .bss and calls main.
+// region from eflash, clears .bss, runs the static initialisers of the
+// application (.preinit_array, then .init_array: C++ constructors of globals
+// and C constructor functions, by priority and then in link order) and calls
+// main. What main returns goes to exit(), as in hosted C: atexit handlers,
+// stdio flushed, then _exit.
+//
+// _exit here is the end without a debugger: interrupts masked, SysTick and
+// every interrupt off, the core asleep for good. An image built with
+// semihosting replaces it with one that hands the status to the debugger or
+// the virtual board.
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "trelvan.h"
+
+namespace {
+constexpr uint32_t kIcsrPendStClear = 1u << 25;
+constexpr uint32_t kIcsrPendSvClear = 1u << 27;
+}  // namespace
 
 extern "C" {
 extern uint32_t __StackTop;
 extern uint32_t __data_load, __data_start, __data_end;
 extern uint32_t __ramfunc_load, __ramfunc_start, __ramfunc_end;
 extern uint32_t __bss_start, __bss_end;
+using InitFunction = void (*)(void);
+extern const InitFunction __preinit_array_start[], __preinit_array_end[];
+extern const InitFunction __init_array_start[], __init_array_end[];
 
 void SystemInit(void);
 int main(void);
@@ -88,14 +106,43 @@ TRELVAN_WEAK_HANDLER(COMP3_4_IRQHandler);
 TRELVAN_WEAK_HANDLER(IWDT_WAKEUP_IRQHandler);
 #undef TRELVAN_WEAK_HANDLER
 
-// An image without a system_trelvan module starts on the reset clock.
+// An image without a system_trelvan module starts on the reset clock, with
+// the FPU on: the hard-float ABI lets the compiler use it anywhere.
 void SystemInit(void) __attribute__((weak));
-void SystemInit(void) {}
+void SystemInit(void) { SCB->CPACR |= 0x00F00000u; }  // coprocessors 10 and 11, full access
+
+// The core clock in Hz for the clock service and the console banner; an image
+// with a system_trelvan module has its own.
+uint32_t g_SystemCoreClock __attribute__((weak)) = 64000000;
+
+void _exit(int status) __attribute__((weak, noreturn));
+void _exit(int)
+{
+    __asm volatile("cpsid i" ::: "memory");
+    SysTick->CTRL = 0;
+    for (unsigned i = 0; i < sizeof NVIC->ICER / sizeof NVIC->ICER[0]; ++i) {
+        NVIC->ICER[i] = 0xFFFFFFFFu;
+        NVIC->ICPR[i] = 0xFFFFFFFFu;
+    }
+    SCB->ICSR = kIcsrPendStClear | kIcsrPendSvClear;
+    __DSB();
+    __ISB();
+    for (;;) {
+        __WFI();
+    }
+}
 }
 
 namespace {
 
 using Vector = void (*)(void);
+
+void run_all(const InitFunction *f, const InitFunction *end)
+{
+    for (; f < end; ++f) {
+        (*f)();
+    }
+}
 
 void copy_words(uint32_t *dst, const uint32_t *src, const uint32_t *end)
 {
@@ -114,9 +161,9 @@ extern "C" void Reset_Handler(void)
     for (uint32_t *p = &__bss_start; p < &__bss_end; ++p) {
         *p = 0;
     }
-    main();
-    for (;;) {
-    }
+    run_all(__preinit_array_start, __preinit_array_end);
+    run_all(__init_array_start, __init_array_end);
+    exit(main());
 }
 
 // Entry 16 + n is the handler of interrupt n; reserved slots are 0.

@@ -27,6 +27,23 @@ SECTIONS
 
     .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > EFLASH
 
+    /* Static initialisers, run by the start-up before main: .preinit_array,
+     * then .init_array with the prioritised entries first (lowest number
+     * first, as GCC numbers them) and the others in link order. Both are roots
+     * of the section garbage collection. */
+    .preinit_array : ALIGN(4) {
+        __preinit_array_start = .;
+        KEEP(*(.preinit_array))
+        __preinit_array_end = .;
+    } > EFLASH
+
+    .init_array : ALIGN(4) {
+        __init_array_start = .;
+        KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
+        KEEP(*(.init_array))
+        __init_array_end = .;
+    } > EFLASH
+
     .ramfunc : ALIGN(4) {
         __ramfunc_start = .;
         *(.ramfunc .ramfunc.*)

@@ -379,6 +379,7 @@ TEST_P(Driver, BlockTrafficOnTheEngine) {
 TEST(FBcd, HostSha1CompressionWithItGivesTheDigest) {
     // A software SHA-1 whose rounds take f_t + K_t from the board's f_BCD.
     ShaBoard b;
+    b.h.trace().clear();  // the reset path's own accesses (FPU enable) are not f_BCD's
     for (const Bytes& msg : {text("abc"), text(k448)}) {
         Bytes m = msg;
         uint64_t bits = uint64_t(m.size()) * 8;

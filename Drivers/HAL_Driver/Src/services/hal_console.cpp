@@ -105,10 +105,4 @@ int _kill(int, int)
     return -1;
 }
 
-void _exit(int)
-{
-    for (;;) {
-    }
-}
-
 }  // extern "C"
