@@ -5,6 +5,15 @@
 # and the device linker script unless LINKER_SCRIPT names another one.
 set(TRELVAN_SDK_DIR "${CMAKE_CURRENT_LIST_DIR}/.." CACHE INTERNAL "")
 
+# The kit's libraries are compiled the way the kit measures them, in every
+# build that uses them: the options sit on the targets and come after those of
+# the application's CMAKE_BUILD_TYPE, so a Debug application gets its own code
+# at -O0 with debug information and the drivers still optimised.
+set(TRELVAN_LIBRARY_OPTIONS -O2 -g -Wall -Wextra)
+function(trelvan_kit_library target)
+    target_compile_options(${target} PRIVATE ${TRELVAN_LIBRARY_OPTIONS})
+endfunction()
+
 function(trelvan_add_firmware target)
     cmake_parse_arguments(FW "" "LINKER_SCRIPT" "LIBS" ${ARGN})
     if(NOT FW_LINKER_SCRIPT)
