@@ -3,6 +3,8 @@
 #include "board_internal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "trelvan/sim/elf.h"
@@ -337,7 +339,9 @@ void Board::reset() {
 
 // ---- time -------------------------------------------------------------------
 
-double Board::seconds() const { return seconds_base_ + double(cycles() - cycles_base_) / clock_hz_; }
+double Board::seconds() const { return seconds_at(cycles()); }
+
+double Board::seconds_at(uint64_t cycle) const { return seconds_base_ + double(cycle - cycles_base_) / clock_hz_; }
 
 void Board::set_core_clock_hz(uint32_t hz) {
     seconds_base_ = seconds();
@@ -345,6 +349,29 @@ void Board::set_core_clock_hz(uint32_t hz) {
     clock_hz_ = hz;
     for (auto& t : timers_)
         if (t.at_seconds >= 0) t.at = cycle_at_seconds(t.at_seconds);
+    place_time_limit();
+    update_deadline();
+}
+
+void Board::set_time_limit(double seconds) {
+    time_limit_s_ = seconds;
+    place_time_limit();
+    update_deadline();
+}
+
+// The first cycle whose time is at or past the limit, from the current clock.
+void Board::place_time_limit() {
+    time_limit_cycle_ = UINT64_MAX;
+    if (!(time_limit_s_ > 0)) return;
+    double ahead = (time_limit_s_ - seconds()) * clock_hz_;
+    if (ahead >= 0x1p63) return;  // beyond any run
+    uint64_t c = cycles() + (ahead > 0 ? uint64_t(std::ceil(ahead)) : 0);
+    while (seconds_at(c) < time_limit_s_) ++c;  // rounding: at or past, as seconds() reads it
+    time_limit_cycle_ = c;
+}
+
+void Board::set_instruction_budget(uint64_t n) {
+    instruction_limit_ = n > UINT64_MAX - instructions_ ? UINT64_MAX : instructions_ + n;
     update_deadline();
 }
 
@@ -377,7 +404,7 @@ void Board::advance_to(uint64_t cycle) {
 
 void Board::update_deadline() {
     uint64_t now = cycles();
-    uint64_t d = now + kHeartbeatCycles;
+    uint64_t d = std::min(heartbeat_at_, time_limit_cycle_);
     for (const auto& t : timers_) d = std::min(d, t.at);
     if (eflash_busy_) d = std::min(d, eflash_busy_until_);
     // In instructions from here on: the code hook compares the count alone.
@@ -427,21 +454,31 @@ void Board::stop_recording() { recording_ = false; }
 // ---- run loop ---------------------------------------------------------------
 
 RunResult Board::run() {
+    using Clock = std::chrono::steady_clock;
     RunResult result;
     console_scan_ = console_run_start_ = console_.size();
+    bool host_guard = host_time_limit_s_ > 0;
+    auto host_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(host_guard ? std::min(host_time_limit_s_, 1e9) : 0));
     while (result.reason == StopReason::None) {
         fire_timers();
         if (instructions_ >= instruction_limit_) {
             result = {StopReason::InstructionLimit, 1, pc(), "instruction budget used up at PC " + hex(pc())};
             break;
         }
-        if (time_limit_s_ > 0 && seconds() >= time_limit_s_) {
+        if (cycles() >= time_limit_cycle_) {
             result = {StopReason::TimeLimit, 3, pc(), "virtual-time limit reached at PC " + hex(pc())};
+            break;
+        }
+        if (host_guard && Clock::now() >= host_deadline) {
+            result = {StopReason::HostTimeLimit, 4, pc(), "host-time limit reached at PC " + hex(pc())};
             break;
         }
         bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
         int next = nvic_->highest_pending();
         if (next && nvic_->priority(next) < nvic_->execution_priority(primask)) take_exception(next);
+        // Placed here only, so that nothing the firmware does pushes it away.
+        heartbeat_at_ = cycles() + kHeartbeatCycles;
         update_deadline();
         event_ = Event::None;
         fault_addr_ = 0;
@@ -490,7 +527,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
                 result = {StopReason::Fault, 1, p, "WFI at PC " + hex(p - 2) + " with no interrupt or timer to wake the core"};
                 break;
             }
-            advance_to(next);
+            advance_to(std::min(next, time_limit_cycle_));
             break;
         }
         case Event::Intr:

@@ -64,6 +64,7 @@ void draw_progress(const FlashProgress& p) {
 int run_flash(const FlashOptions& o) {
     Board board;
     board.trace().enabled = false;  // a whole eflash makes millions of accesses
+    board.set_host_time_limit(kDefaultHostTimeLimit);  // each algorithm call
     std::vector<Segment> image;
     std::unique_ptr<FlashAlgorithm> algo;
     std::unique_ptr<FlashLoader> loader;

@@ -19,6 +19,7 @@ namespace {
 constexpr int kExitFault = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitTimeLimit = 3;
+constexpr int kExitHostTimeLimit = 4;
 constexpr double kButtonPressSeconds = 0.050;
 
 }  // namespace
@@ -63,6 +64,8 @@ RunOptions::RunOptions(CLI::App& cmd) {
         ->check(CLI::ExistingFile);
     cmd.add_option("--time-limit", time_limit, "virtual-time limit in seconds (a run that reaches it fails)")
         ->check(CLI::PositiveNumber);
+    cmd.add_option("--host-time-limit", host_time_limit, "host-time limit in seconds (default 600; exit 4)")
+        ->check(CLI::PositiveNumber);
     cmd.add_option("--stop-on", stop_text, "end the run successfully once the console has printed this text");
     cmd.add_option("--trace", trace_file, "write every peripheral access to this CSV file");
     cmd.add_option("--eflash", eflash_file, "eflash image file, loaded before and saved after the run");
@@ -96,6 +99,7 @@ int run_board(const RunOptions& o) {
         };
     board.trace().enabled = !o.trace_file.empty();
     board.set_time_limit(o.time_limit);
+    board.set_host_time_limit(o.host_time_limit);
     if (!o.stop_text.empty()) board.stop_on_console(o.stop_text);
 
     auto host_start = std::chrono::steady_clock::now();
@@ -115,6 +119,10 @@ int run_board(const RunOptions& o) {
                 std::cerr << "trelvan-sim: " << r.message << " (" << o.time_limit << " s)"
                           << (o.stop_text.empty() ? "" : " before the console printed the stop text") << "\n";
                 code = kExitTimeLimit;
+                break;
+            case StopReason::HostTimeLimit:
+                std::cerr << "trelvan-sim: " << r.message << " (" << o.host_time_limit << " s)\n";
+                code = kExitHostTimeLimit;
                 break;
             default:
                 std::cerr << "trelvan-sim: " << r.message << "\n";

@@ -248,6 +248,8 @@ TEST(BoardCli, BadInputGetsOneLineAndANonZeroExit) {
         {"bad option", "run " + kImages + "board_test.elf --time-limit -1", 2, "time-limit"},
         {"uncaught fault", "run " + kImages + "fault_test.elf", 1, "undefined instruction at PC"},
         {"time limit", "run " + kImages + "spin_test.elf --time-limit 0.01", 3, "virtual-time limit reached"},
+        {"host-time limit", "run " + kImages + "spin_test.elf --time-limit 1e6 --host-time-limit 0.2", 4,
+         "host-time limit reached"},
         {"sleeps forever", "run " + kImages + "wfi_test.elf", 1, "WFI at PC"},
     };
     for (const auto& c : cases) {

@@ -47,6 +47,7 @@ enum class StopReason {
     ConsoleText,       // console printed the text set with stop_on_console()
     TimeLimit,         // virtual-time limit reached
     InstructionLimit,  // instruction budget used up
+    HostTimeLimit,     // the host-time guard of one run() went off
     Fault,             // unrecoverable: lockup, fault spin, WFI with nothing to wake it
 };
 
@@ -100,9 +101,14 @@ public:
     void stop_at(uint32_t addr) { stop_addr_ = addr & ~1u; }
     void clear_stop_at() { stop_addr_ = UINT32_MAX; }
     void stop_on_console(std::string text) { stop_text_ = std::move(text); }
-    void set_time_limit(double seconds) { time_limit_s_ = seconds; }
-    void set_instruction_budget(uint64_t n) { instruction_limit_ = instructions_ + n; }
-    void clear_instruction_budget() { instruction_limit_ = UINT64_MAX; }
+    // Virtual-time limit in seconds (0: none); the run stops at the first
+    // instruction boundary at or past it.
+    void set_time_limit(double seconds);
+    void set_instruction_budget(uint64_t n);
+    void clear_instruction_budget() { set_instruction_budget(UINT64_MAX - instructions_); }
+    // Host seconds one run() may take (0: no guard): a guard against firmware
+    // whose virtual time does not bound host time.
+    void set_host_time_limit(double seconds) { host_time_limit_s_ = seconds; }
 
     // ---- Time ----
     uint64_t cycles() const { return instructions_ + stall_cycles_; }
@@ -163,6 +169,8 @@ private:
     void fire_timers();
     void update_deadline();
     uint64_t cycle_at_seconds(double s) const;
+    double seconds_at(uint64_t cycle) const;
+    void place_time_limit();
     void take_exception(int exc);
     void exception_return(uint32_t exc_return);
     void raise_fault(int kind, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
@@ -185,6 +193,7 @@ private:
     double seconds_base_ = 0;
     uint64_t cycles_base_ = 0;
     uint64_t deadline_ = 0;      // in instructions: stop the core there
+    uint64_t heartbeat_at_ = 0;  // cycle by which the run loop regains control
     bool slow_path_ = false;     // the code hook has more to check than the deadline
     struct Timer {
         uint64_t at;
@@ -200,6 +209,8 @@ private:
     std::string stop_text_;
     size_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
+    uint64_t time_limit_cycle_ = UINT64_MAX;  // the first cycle at or past the limit
+    double host_time_limit_s_ = 0;
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;

@@ -10,10 +10,14 @@ class App;
 
 namespace trelvan::sim {
 
+// Host seconds a run (or each flash algorithm call) may take.
+constexpr double kDefaultHostTimeLimit = 600;
+
 struct RunOptions {
     explicit RunOptions(CLI::App& cmd);
     std::string image;
     double time_limit = 30.0;
+    double host_time_limit = kDefaultHostTimeLimit;
     std::string stop_text;
     std::string trace_file;
     std::string eflash_file;
