@@ -13,18 +13,18 @@ constexpr uint32_t kStir = 0xE00;
 
 // ISER up to the end of IPR. STIR (0xE000EF00) lies inside the SCB's range,
 // which forwards it here; a wider block would shadow the SCB registers.
-Nvic::Nvic(Board& board) : Peripheral(board, "NVIC", 0xE000E100, kIprEnd) { reset(); }
+Nvic::Nvic(Board& board) : Model(board, "NVIC", 0xE000E100, kIprEnd) { reset(); }
 
 void Nvic::reset() {
-    enabled_.fill(false);
-    pending_.fill(false);
-    active_.fill(false);
-    prio_.fill(0);
-    itns_.fill(0);
+    s_.enabled.fill(false);
+    s_.pending.fill(false);
+    s_.active.fill(false);
+    s_.prio.fill(0);
+    s_.itns.fill(0);
 }
 
 bool Nvic::enabled(int exc) const {
-    if (exc >= 16) return enabled_[exc];
+    if (exc >= 16) return s_.enabled[exc];
     return true;  // system exceptions are taken whenever pending
 }
 
@@ -33,21 +33,21 @@ int Nvic::priority(int exc) const {
         case kReset: return -3;
         case kNmi: return -2;
         case kHardFault: return -1;
-        default: return prio_[exc];
+        default: return s_.prio[exc];
     }
 }
 
 void Nvic::set_pending(int exc) {
-    pending_[exc] = true;
+    s_.pending[exc] = true;
     board_.interrupt_state_changed();
 }
 
-void Nvic::clear_pending(int exc) { pending_[exc] = false; }
+void Nvic::clear_pending(int exc) { s_.pending[exc] = false; }
 
 int Nvic::execution_priority(bool primask) const {
     int p = 256;
     for (int e = 1; e < kExceptions; ++e)
-        if (active_[e] && priority(e) < p) p = priority(e);
+        if (s_.active[e] && priority(e) < p) p = priority(e);
     if (primask && p > 0) p = 0;
     return p;
 }
@@ -55,7 +55,7 @@ int Nvic::execution_priority(bool primask) const {
 int Nvic::highest_pending() const {
     int best = kNoException;
     for (int e = 1; e < kExceptions; ++e) {
-        if (!pending_[e] || !enabled(e)) continue;
+        if (!s_.pending[e] || !enabled(e)) continue;
         if (best == kNoException || priority(e) < priority(best)) best = e;
     }
     return best;
@@ -66,7 +66,7 @@ uint32_t Nvic::read(uint32_t offset, unsigned size) {
         uint32_t v = 0;
         for (unsigned i = 0; i < size; ++i) {
             uint32_t irq = offset - kIpr + i;
-            if (irq < kIrqCount) v |= uint32_t(prio_[16 + irq]) << (8 * i);
+            if (irq < kIrqCount) v |= uint32_t(s_.prio[16 + irq]) << (8 * i);
         }
         return v;
     }
@@ -79,10 +79,15 @@ uint32_t Nvic::read(uint32_t offset, unsigned size) {
         }
         return v;
     };
-    if (offset < kIcer || (offset >= kIcer && offset < kIspr)) return bits(enabled_);
-    if (offset < kIabr) return bits(pending_);
-    if (offset < kItns) return bits(active_);
-    if (offset < kIpr) return itns_[word];
+    if (offset < kIcer || (offset >= kIcer && offset < kIspr)) return bits(s_.enabled);
+    if (offset < kIabr) return bits(s_.pending);
+    if (offset < kItns) return bits(s_.active);
+    if (offset < kIpr) {
+        // ITNS has one word per 32 interrupts; the words after it are reserved.
+        if (word < s_.itns.size()) return s_.itns[word];
+        flag("read of reserved offset");
+        return 0;
+    }
     if (offset == kStir) return 0;
     flag("read of unmodelled offset");
     return 0;
@@ -93,7 +98,7 @@ void Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
         for (unsigned i = 0; i < size; ++i) {
             uint32_t irq = offset - kIpr + i;
             // Four priority bits are implemented: the low nibble reads as zero.
-            if (irq < kIrqCount) prio_[16 + irq] = uint8_t(value >> (8 * i)) & 0xF0;
+            if (irq < kIrqCount) s_.prio[16 + irq] = uint8_t(value >> (8 * i)) & 0xF0;
         }
         board_.interrupt_state_changed();
         return;
@@ -111,11 +116,11 @@ void Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
         }
         board_.interrupt_state_changed();
     };
-    if (offset < kIcer) apply(enabled_, true);
-    else if (offset < kIspr) apply(enabled_, false);
-    else if (offset < kIcpr) apply(pending_, true);
-    else if (offset < kIabr) apply(pending_, false);
-    else if (offset >= kItns && offset < kIpr) itns_[word] = value;
+    if (offset < kIcer) apply(s_.enabled, true);
+    else if (offset < kIspr) apply(s_.enabled, false);
+    else if (offset < kIcpr) apply(s_.pending, true);
+    else if (offset < kIabr) apply(s_.pending, false);
+    else if (offset >= kItns && offset < kIpr && word < s_.itns.size()) s_.itns[word] = value;
     else flag("write to read-only or unmodelled offset");
 }
 

@@ -21,35 +21,35 @@ constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25, kIcsrNm
 constexpr uint32_t kAircrVectKey = 0x05FA0000, kAircrSysResetReq = 1u << 2;
 }  // namespace
 
-Scb::Scb(Board& board) : Peripheral(board, "SCB", 0xE000ED00, 0x278) { reset(); }
+Scb::Scb(Board& board) : Model(board, "SCB", 0xE000ED00, 0x278) { reset(); }
 
 void Scb::reset() {
-    vtor_ = 0;
-    ccr_ = kCcrReset;
-    aircr_ = scr_ = shcsr_ = cfsr_ = hfsr_ = bfar_ = mmfar_ = 0;
-    csselr_ = 0;
-    cpacr_ = 0;
-    nsacr_ = 0;
+    s_.vtor = 0;
+    s_.ccr = kCcrReset;
+    s_.aircr = s_.scr = s_.shcsr = s_.cfsr = s_.hfsr = s_.bfar = s_.mmfar = 0;
+    s_.csselr = 0;
+    s_.cpacr = 0;
+    s_.nsacr = 0;
 }
 
 void Scb::set_cache_geometry(uint32_t num_sets_minus_1, uint32_t assoc_minus_1) {
-    num_sets_ = num_sets_minus_1 & 0x7FFF;
-    assoc_ = assoc_minus_1 & 0x3FF;
+    s_.num_sets = num_sets_minus_1 & 0x7FFF;
+    s_.assoc = assoc_minus_1 & 0x3FF;
 }
 
 bool Scb::fault_enabled(int exc) const {
     switch (exc) {
-        case kMemManage: return shcsr_ & (1u << 16);
-        case kBusFault: return shcsr_ & (1u << 17);
-        case kUsageFault: return shcsr_ & (1u << 18);
+        case kMemManage: return s_.shcsr & (1u << 16);
+        case kBusFault: return s_.shcsr & (1u << 17);
+        case kUsageFault: return s_.shcsr & (1u << 18);
         default: return true;
     }
 }
 
 void Scb::record_fault(uint32_t cfsr_bits, uint32_t bfar, uint32_t hfsr_bits) {
-    cfsr_ |= cfsr_bits;
-    hfsr_ |= hfsr_bits;
-    if (cfsr_bits & (1u << 15)) bfar_ = bfar;  // BFARVALID
+    s_.cfsr |= cfsr_bits;
+    s_.hfsr |= hfsr_bits;
+    if (cfsr_bits & (1u << 15)) s_.bfar = bfar;  // BFARVALID
 }
 
 uint32_t Scb::read(uint32_t offset, unsigned size) {
@@ -70,24 +70,24 @@ uint32_t Scb::read(uint32_t offset, unsigned size) {
             v |= uint32_t(board_.current_exception()) & 0x1FF;
             return v;
         }
-        case kVtor: return vtor_;
-        case kAircr: return 0xFA050000 | (aircr_ & 0x700);
-        case kScr: return scr_;
-        case kCcr: return ccr_;
-        case kShcsr: return shcsr_;
-        case kCfsr: return cfsr_;
-        case kHfsr: return hfsr_;
-        case kMmfar: return mmfar_;
-        case kBfar: return bfar_;
+        case kVtor: return s_.vtor;
+        case kAircr: return 0xFA050000 | (s_.aircr & 0x700);
+        case kScr: return s_.scr;
+        case kCcr: return s_.ccr;
+        case kShcsr: return s_.shcsr;
+        case kCfsr: return s_.cfsr;
+        case kHfsr: return s_.hfsr;
+        case kMmfar: return s_.mmfar;
+        case kBfar: return s_.bfar;
         case kClidr: return 0x09000003;  // level-1 instruction and data caches
         case kCtr: return 0x8303C003;    // 32-byte lines
         case kCcsidr:
             // The one geometry answers for both selections: write-back, read-
             // and write-allocate; line size field 1 (8 words).
-            return 0xF0000000u | (num_sets_ << 13) | (assoc_ << 3) | 1;
-        case kCsselr: return csselr_;
-        case kCpacr: return cpacr_;
-        case kNsacr: return nsacr_;
+            return 0xF0000000u | (s_.num_sets << 13) | (s_.assoc << 3) | 1;
+        case kCsselr: return s_.csselr;
+        case kCpacr: return s_.cpacr;
+        case kNsacr: return s_.nsacr;
         default:
             if (offset >= kIciallu && offset <= kDccisw) {
                 flag("read of a write-only cache maintenance register");
@@ -113,23 +113,23 @@ void Scb::write(uint32_t offset, unsigned size, uint32_t value) {
             if (value & kIcsrPendStSet) nvic.set_pending(kSysTick);
             if (value & kIcsrPendStClr) nvic.clear_pending(kSysTick);
             return;
-        case kVtor: vtor_ = value & 0xFFFFFF80; return;
+        case kVtor: s_.vtor = value & 0xFFFFFF80; return;
         case kAircr:
             if ((value & 0xFFFF0000) != kAircrVectKey) {
                 flag("AIRCR write without the vector key ignored");
                 return;
             }
-            aircr_ = value & 0x700;
+            s_.aircr = value & 0x700;
             if (value & kAircrSysResetReq) flag("system reset request (not modelled)");
             return;
-        case kScr: scr_ = value & 0x1E; return;
-        case kCcr: ccr_ = value; return;
-        case kShcsr: shcsr_ = value & 0x000F0000; return;
-        case kCfsr: cfsr_ &= ~value; return;  // write 1 to clear
-        case kHfsr: hfsr_ &= ~value; return;
-        case kCsselr: csselr_ = value & 0xF; return;
-        case kCpacr: cpacr_ = value; return;
-        case kNsacr: nsacr_ = value; return;
+        case kScr: s_.scr = value & 0x1E; return;
+        case kCcr: s_.ccr = value; return;
+        case kShcsr: s_.shcsr = value & 0x000F0000; return;
+        case kCfsr: s_.cfsr &= ~value; return;  // write 1 to clear
+        case kHfsr: s_.hfsr &= ~value; return;
+        case kCsselr: s_.csselr = value & 0xF; return;
+        case kCpacr: s_.cpacr = value; return;
+        case kNsacr: s_.nsacr = value; return;
         case kStir: nvic.write(0xE00, size, value); return;
         default:
             if (offset >= kIciallu && offset <= kDccisw) return;  // recorded in the trace

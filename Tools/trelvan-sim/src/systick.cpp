@@ -12,55 +12,55 @@ constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2;
 constexpr uint32_t kCountFlag = 1u << 16;
 }  // namespace
 
-SysTickTimer::SysTickTimer(Board& board) : Peripheral(board, "SysTick", 0xE000E010, 0x10) { reset(); }
+SysTickTimer::SysTickTimer(Board& board) : Model(board, "SysTick", 0xE000E010, 0x10) { reset(); }
 
 void SysTickTimer::reset() {
-    ctrl_ = kClkSource;
-    load_ = 0;
-    start_ = 0;
-    start_value_ = 0;
-    countflag_ = false;
-    ++generation_;
+    s_.ctrl = kClkSource;
+    s_.load = 0;
+    s_.start = 0;
+    s_.start_value = 0;
+    s_.countflag = false;
+    ++s_.generation;
 }
 
 uint32_t SysTickTimer::current() const {
-    if (!(ctrl_ & kEnable)) return start_value_;
-    uint64_t elapsed = board_.cycles() - start_;
-    if (elapsed <= start_value_) return uint32_t(start_value_ - elapsed);
-    uint64_t period = uint64_t(load_) + 1;
-    uint64_t since_wrap = (elapsed - start_value_ - 1) % period;
-    return uint32_t(load_ - since_wrap);
+    if (!(s_.ctrl & kEnable)) return s_.start_value;
+    uint64_t elapsed = board_.cycles() - s_.start;
+    if (elapsed <= s_.start_value) return uint32_t(s_.start_value - elapsed);
+    uint64_t period = uint64_t(s_.load) + 1;
+    uint64_t since_wrap = (elapsed - s_.start_value - 1) % period;
+    return uint32_t(s_.load - since_wrap);
 }
 
 // Schedules the next time the counter reaches 0.
 void SysTickTimer::arm() {
-    uint64_t gen = ++generation_;
-    if (!(ctrl_ & kEnable) || (load_ == 0 && start_value_ == 0)) return;
+    uint64_t gen = ++s_.generation;
+    if (!(s_.ctrl & kEnable) || (s_.load == 0 && s_.start_value == 0)) return;
     uint64_t at = board_.cycles() + current();
-    if (current() == 0) at += uint64_t(load_) + 1;
+    if (current() == 0) at += uint64_t(s_.load) + 1;
     board_.schedule(at, [this, gen, at] {
-        if (gen == generation_) wrap(at);
+        if (gen == s_.generation) wrap(at);
     });
 }
 
 void SysTickTimer::wrap(uint64_t at) {
-    countflag_ = true;
-    if (ctrl_ & kTickInt) board_.nvic().set_pending(kSysTick);
+    s_.countflag = true;
+    if (s_.ctrl & kTickInt) board_.nvic().set_pending(kSysTick);
     // At 0 at cycle `at` (the board may get here later, after a stall); the
     // counter reloads from LOAD on the next cycle and keeps its phase.
-    start_ = at;
-    start_value_ = 0;
+    s_.start = at;
+    s_.start_value = 0;
     arm();
 }
 
 uint32_t SysTickTimer::read(uint32_t offset, unsigned) {
     switch (offset) {
         case kCtrl: {
-            uint32_t v = ctrl_ | (countflag_ ? kCountFlag : 0);
-            countflag_ = false;  // COUNTFLAG clears on read
+            uint32_t v = s_.ctrl | (s_.countflag ? kCountFlag : 0);
+            s_.countflag = false;  // COUNTFLAG clears on read
             return v;
         }
-        case kLoad: return load_;
+        case kLoad: return s_.load;
         case kVal: return current();
         case kCalib: return 0x80000000;  // no reference clock calibration
         default: flag("read of unmodelled offset"); return 0;
@@ -71,19 +71,19 @@ void SysTickTimer::write(uint32_t offset, unsigned, uint32_t value) {
     switch (offset) {
         case kCtrl: {
             uint32_t now = current();
-            bool was_on = ctrl_ & kEnable;
-            ctrl_ = value & (kEnable | kTickInt | kClkSource);
-            if (!(ctrl_ & kClkSource)) flag("external reference clock selected; counting core cycles");
-            start_ = board_.cycles();
-            start_value_ = was_on ? now : start_value_;
+            bool was_on = s_.ctrl & kEnable;
+            s_.ctrl = value & (kEnable | kTickInt | kClkSource);
+            if (!(s_.ctrl & kClkSource)) flag("external reference clock selected; counting core cycles");
+            s_.start = board_.cycles();
+            s_.start_value = was_on ? now : s_.start_value;
             arm();
             break;
         }
-        case kLoad: load_ = value & 0x00FFFFFF; break;
+        case kLoad: s_.load = value & 0x00FFFFFF; break;
         case kVal:  // any write clears the counter (reload on the next cycle) and COUNTFLAG
-            start_value_ = 0;
-            start_ = board_.cycles();
-            countflag_ = false;
+            s_.start_value = 0;
+            s_.start = board_.cycles();
+            s_.countflag = false;
             arm();
             break;
         default: flag("write to unmodelled offset");

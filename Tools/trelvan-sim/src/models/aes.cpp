@@ -2,9 +2,12 @@
 
 #include <nettle/aes.h>
 
+#include <cstddef>
+
 #include <string>
 
 #include "rcc.h"
+#include "trelvan.h"
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
@@ -24,22 +27,23 @@ uint32_t bytes_to_word(const uint8_t* b) {
 }
 }  // namespace
 
-Aes::Aes(Board& board) : Peripheral(board, "AES", kBase, kSize) { reset(); }
+const Register<Aes> Aes::kRegisters[] = {
+    {.offset = kDatain, .name = "DATAIN", .access = RegAccess::WriteOnly, .write = &Aes::write_datain},
+    {.offset = kKeyin, .name = "KEYIN", .access = RegAccess::WriteOnly, .write = &Aes::write_keyin},
+    {.offset = kIvin, .name = "IVIN"},
+    {.offset = kCtrl, .name = "CTRL", .write = &Aes::write_ctrl},
+    {.offset = kState, .name = "STATE", .read = &Aes::read_state, .write = &Aes::write_state},
+    {.offset = kDataout, .name = "DATAOUT", .access = RegAccess::ReadOnly, .read = &Aes::read_dataout},
+    {.offset = kStartaddr, .name = "STARTADDR"},
+    {.offset = kEndaddr, .name = "ENDADDR"},
+    {.offset = kInidata, .name = "INIDATA"},
+    {.offset = kAddr, .name = "ADDR"},
+};
+static_assert(Aes::kDataout == offsetof(AES_TypeDef, DATAOUT) && Aes::kAddr == offsetof(AES_TypeDef, ADDR) &&
+              Aes::kSize == sizeof(AES_TypeDef));
+static_assert(Aes::kBase == AES_BASE && Aes::kClockBit == RCC_AHBENR_AES);
 
-void Aes::reset() {
-    ctrl_ = state_ = ivin_ = 0;
-    misc_.fill(0);
-    datain_.fill(0);
-    keyin_.fill(0);
-    key_.fill(0);
-    result_.fill(0);
-    dataout_.fill(0);
-    datain_count_ = keyin_count_ = dataout_index_ = key_bytes_ = 0;
-    block_done_at_.reset();
-    key_done_at_.reset();
-    runs_ = key_expansions_ = 0;
-    fault_.reset();
-}
+Aes::Aes(Board& board) : RegisterModel(board, "AES", kBase, kSize, kRegisters) { reset(); }
 
 std::array<uint8_t, 16> Aes::crypt(const uint8_t* key, unsigned key_bytes, bool decrypt,
                                    const std::array<uint8_t, 16>& in) {
@@ -68,156 +72,119 @@ std::array<uint8_t, 16> Aes::crypt(const uint8_t* key, unsigned key_bytes, bool 
     return out;
 }
 
-bool Aes::clocked() { return rcc_of(board_).ahb_clock(kClockBit); }
+const char* Aes::refuses(const Register<Aes>&, bool) const {
+    return rcc_of(board_).ahb_clock(kClockBit) ? nullptr : "the engine clock is off (AHBENR bit 25)";
+}
 
-uint32_t Aes::swap(uint32_t w) const { return (ctrl_ & kCtrlSwap) ? reverse_bytes(w) : w; }
+uint32_t Aes::read(uint32_t offset, unsigned size) {
+    settle();
+    return RegisterModel::read(offset, size);
+}
+
+void Aes::write(uint32_t offset, unsigned size, uint32_t value) {
+    settle();
+    RegisterModel::write(offset, size, value);
+}
+
+uint32_t Aes::swap(uint32_t w) const { return (reg(kCtrl) & kCtrlSwap) ? reverse_bytes(w) : w; }
 
 // Work whose time is up is finished: its done bit rises.
 void Aes::settle() {
     uint64_t now = board_.cycles();
-    if (block_done_at_ && now >= *block_done_at_) {
-        block_done_at_.reset();
-        dataout_ = result_;
-        dataout_index_ = 0;
-        state_ |= kStateBlockDone;
+    if (s_.block_done_at && now >= *s_.block_done_at) {
+        s_.block_done_at.reset();
+        s_.dataout = s_.result;
+        s_.dataout_index = 0;
+        stored(kState) |= kStateBlockDone;
     }
-    if (key_done_at_ && now >= *key_done_at_) {
-        key_done_at_.reset();
-        state_ |= kStateKeyDone;
+    if (s_.key_done_at && now >= *s_.key_done_at) {
+        s_.key_done_at.reset();
+        stored(kState) |= kStateKeyDone;
     }
 }
 
 uint32_t Aes::state() const {
     uint64_t now = board_.cycles();
-    uint32_t s = state_;
-    if (block_done_at_ && now >= *block_done_at_) s |= kStateBlockDone;
-    if (key_done_at_ && now >= *key_done_at_) s |= kStateKeyDone;
+    uint32_t s = reg(kState);
+    if (s_.block_done_at && now >= *s_.block_done_at) s |= kStateBlockDone;
+    if (s_.key_done_at && now >= *s_.key_done_at) s |= kStateKeyDone;
     return s;
 }
 
 void Aes::inject(Fault fault) {
     if (fault.word < -1 || fault.word > 3) throw SimError("AES fault word must be -1 (all) or 0..3");
-    fault_ = fault;
-    fault_base_ = runs_;
+    s_.fault = fault;
+    s_.fault_base = s_.runs;
 }
 
 void Aes::expand_key() {
-    unsigned words = (ctrl_ & kCtrlKey256) ? 8 : (ctrl_ & kCtrlKey192) ? 6 : 4;
-    if ((ctrl_ & kCtrlKey256) && (ctrl_ & kCtrlKey192)) flag("CTRL selects both 192- and 256-bit keys; 256 used");
-    if (keyin_count_ != words)
-        flag("key expansion with " + std::to_string(keyin_count_) + " words in KEYIN, " + std::to_string(words) +
+    unsigned words = (reg(kCtrl) & kCtrlKey256) ? 8 : (reg(kCtrl) & kCtrlKey192) ? 6 : 4;
+    if ((reg(kCtrl) & kCtrlKey256) && (reg(kCtrl) & kCtrlKey192)) flag("CTRL selects both 192- and 256-bit keys; 256 used");
+    if (s_.keyin_count != words)
+        flag("key expansion with " + std::to_string(s_.keyin_count) + " words in KEYIN, " + std::to_string(words) +
              " expected");
-    if (key_done_at_ || block_done_at_) flag("key expansion started while the engine is busy");
-    words_to_bytes(keyin_.data(), words, key_.data());
-    key_bytes_ = 4 * words;
-    keyin_count_ = 0;
-    keyin_.fill(0);
-    state_ &= ~kStateKeyDone;
-    key_done_at_ = board_.cycles() + kKeyCycles;
-    ++key_expansions_;
+    if (s_.key_done_at || s_.block_done_at) flag("key expansion started while the engine is busy");
+    words_to_bytes(s_.keyin.data(), words, s_.key.data());
+    s_.key_bytes = 4 * words;
+    s_.keyin_count = 0;
+    s_.keyin.fill(0);
+    stored(kState) &= ~kStateKeyDone;
+    s_.key_done_at = board_.cycles() + kKeyCycles;
+    ++s_.key_expansions;
 }
 
 void Aes::start_block() {
-    if (key_bytes_ == 0) flag("block started with no key loaded");
-    if (key_done_at_) flag("block started before the key expansion is done");
-    if (block_done_at_) flag("block started while a block is running");
-    if (datain_count_ != 4) flag("block started with " + std::to_string(datain_count_) + " words in DATAIN");
+    if (s_.key_bytes == 0) flag("block started with no key loaded");
+    if (s_.key_done_at) flag("block started before the key expansion is done");
+    if (s_.block_done_at) flag("block started while a block is running");
+    if (s_.datain_count != 4) flag("block started with " + std::to_string(s_.datain_count) + " words in DATAIN");
     std::array<uint8_t, 16> in{};
-    words_to_bytes(datain_.data(), 4, in.data());
+    words_to_bytes(s_.datain.data(), 4, in.data());
     std::array<uint8_t, 16> out{};
-    if (key_bytes_ != 0) out = crypt(key_.data(), key_bytes_, ctrl_ & kCtrlDecrypt, in);
-    for (unsigned k = 0; k < 4; ++k) result_[k] = bytes_to_word(&out[4 * k]);
-    if (fault_ && runs_ - fault_base_ == fault_->run) {
+    if (s_.key_bytes != 0) out = crypt(s_.key.data(), s_.key_bytes, reg(kCtrl) & kCtrlDecrypt, in);
+    for (unsigned k = 0; k < 4; ++k) s_.result[k] = bytes_to_word(&out[4 * k]);
+    if (s_.fault && s_.runs - s_.fault_base == s_.fault->run) {
         for (unsigned k = 0; k < 4; ++k)
-            if (fault_->word < 0 || unsigned(fault_->word) == k) result_[k] ^= fault_->mask;
-        fault_.reset();
+            if (s_.fault->word < 0 || unsigned(s_.fault->word) == k) s_.result[k] ^= s_.fault->mask;
+        s_.fault.reset();
     }
-    ++runs_;
-    datain_count_ = 0;
-    state_ &= ~kStateBlockDone;
-    block_done_at_ = board_.cycles() + kBlockCycles;
+    ++s_.runs;
+    s_.datain_count = 0;
+    stored(kState) &= ~kStateBlockDone;
+    s_.block_done_at = board_.cycles() + kBlockCycles;
 }
 
-uint32_t Aes::read(uint32_t offset, unsigned size) {
-    if (!clocked()) {
-        flag("read while the engine clock (AHBENR bit 25) is off");
-        return 0;
-    }
-    if (size != 4 || offset % 4) {
-        flag("sub-word or unaligned read");
-        return 0;
-    }
-    settle();
-    switch (offset) {
-        case kDatain:
-        case kKeyin:
-            flag("read of a write-only port");
-            return 0;
-        case kIvin: return ivin_;
-        case kCtrl: return ctrl_;
-        case kState: return state_;
-        case kDataout: {
-            if (block_done_at_) flag("DATAOUT read before the block is done");
-            if (dataout_index_ >= 4) {
-                flag("more than four DATAOUT reads for one block");
-                dataout_index_ = 0;
-            }
-            return swap(dataout_[dataout_index_++]);
-        }
-        case kStartaddr:
-        case kEndaddr:
-        case kInidata:
-        case kAddr: return misc_[(offset - kStartaddr) / 4];
-        default:
-            flag("read of unmodelled offset");
-            return 0;
-    }
+void Aes::write_datain(uint32_t&, uint32_t value) {
+    if (s_.datain_count >= 4) return flag("more than four DATAIN words before start; ignored");
+    s_.datain[s_.datain_count++] = swap(value);
 }
 
-void Aes::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (!clocked()) {
-        flag("write while the engine clock (AHBENR bit 25) is off; ignored");
-        return;
+void Aes::write_keyin(uint32_t&, uint32_t value) {
+    if (s_.keyin_count >= 8) return flag("more than eight KEYIN words; ignored");
+    s_.keyin[s_.keyin_count++] = swap(value);
+}
+
+void Aes::write_ctrl(uint32_t& v, uint32_t value) {
+    v = value & ~kTriggers;
+    if ((value & kTriggers) == kTriggers) flag("start and key expansion in one write");
+    if (value & kCtrlKeyExpand) expand_key();
+    if (value & kCtrlStart) start_block();
+}
+
+uint32_t Aes::read_state(uint32_t& v) { return v; }
+
+// Done bits clear on a written 1; bit 2 holds what was written.
+void Aes::write_state(uint32_t& v, uint32_t value) {
+    v = (v & ~(value & (kStateBlockDone | kStateKeyDone)) & ~kStateChainEnd) | (value & kStateChainEnd);
+}
+
+uint32_t Aes::read_dataout(uint32_t&) {
+    if (s_.block_done_at) flag("DATAOUT read before the block is done");
+    if (s_.dataout_index >= 4) {
+        flag("more than four DATAOUT reads for one block");
+        s_.dataout_index = 0;
     }
-    if (size != 4 || offset % 4) {
-        flag("sub-word or unaligned write; ignored");
-        return;
-    }
-    settle();
-    switch (offset) {
-        case kDatain:
-            if (datain_count_ >= 4) {
-                flag("more than four DATAIN words before start; ignored");
-                return;
-            }
-            datain_[datain_count_++] = swap(value);
-            return;
-        case kKeyin:
-            if (keyin_count_ >= 8) {
-                flag("more than eight KEYIN words; ignored");
-                return;
-            }
-            keyin_[keyin_count_++] = swap(value);
-            return;
-        case kIvin: ivin_ = value; return;
-        case kCtrl:
-            ctrl_ = value & ~kTriggers;
-            if ((value & kTriggers) == kTriggers) flag("start and key expansion in one write");
-            if (value & kCtrlKeyExpand) expand_key();
-            if (value & kCtrlStart) start_block();
-            return;
-        case kState:
-            // Done bits clear on a written 1; bit 2 holds what was written.
-            state_ = (state_ & ~(value & (kStateBlockDone | kStateKeyDone)) & ~kStateChainEnd) |
-                     (value & kStateChainEnd);
-            return;
-        case kDataout: flag("write to the read-only DATAOUT; ignored"); return;
-        case kStartaddr:
-        case kEndaddr:
-        case kInidata:
-        case kAddr: misc_[(offset - kStartaddr) / 4] = value; return;
-        default: flag("write of unmodelled offset; ignored"); return;
-    }
+    return swap(s_.dataout[s_.dataout_index++]);
 }
 
 }  // namespace trelvan::sim

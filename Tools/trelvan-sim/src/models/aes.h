@@ -1,4 +1,4 @@
-// AES engine (0x50060000). Key expansion and block runs on nettle's AES.
+// AES engine (AES_BASE). Key expansion and block runs on nettle's AES.
 //
 // Register table (the board's choices are in docs/hardware-model.md):
 //   0x00 DATAIN    write port: four words, then start
@@ -27,7 +27,32 @@
 
 namespace trelvan::sim {
 
-class Aes : public Peripheral {
+// A fault in one block run: its output words XORed with mask (word -1:
+// every word).
+struct AesFault {
+    uint64_t run = 0;  // counted from the run that follows inject()
+    int word = -1;
+    uint32_t mask = 0xFFFFFFFFu;
+};
+
+struct AesState {
+    std::array<uint32_t, 10> regs{};   // IVIN, CTRL, STATE and the four stored words
+    std::array<uint32_t, 4> datain{};
+    unsigned datain_count = 0;
+    std::array<uint32_t, 8> keyin{};
+    unsigned keyin_count = 0;
+    std::array<uint8_t, 32> key{};     // expanded key's source
+    unsigned key_bytes = 0;            // 0: no key loaded
+    std::array<uint32_t, 4> result{};  // state-order words of the last block
+    std::array<uint32_t, 4> dataout{};
+    unsigned dataout_index = 0;
+    std::optional<uint64_t> block_done_at, key_done_at;
+    uint64_t runs = 0, key_expansions = 0;
+    std::optional<AesFault> fault;
+    uint64_t fault_base = 0;
+};
+
+class Aes : public RegisterModel<Aes, AesState> {
 public:
     static constexpr uint32_t kBase = 0x50060000;
     static constexpr uint32_t kDatain = 0x00, kKeyin = 0x04, kIvin = 0x08, kCtrl = 0x0C, kState = 0x10;
@@ -42,26 +67,20 @@ public:
     static constexpr uint64_t kBlockCycles = 4;
     static constexpr uint64_t kKeyCycles = 8;
 
-    // A fault in one block run: its output words XORed with mask (word -1:
-    // every word).
-    struct Fault {
-        uint64_t run = 0;  // counted from the run that follows inject()
-        int word = -1;
-        uint32_t mask = 0xFFFFFFFFu;
-    };
+    using Fault = AesFault;
 
     explicit Aes(Board& board);
-    void reset() override;
+    // Work whose time is up is finished before any access sees the block.
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     // ---- Test access ----
     void inject(Fault fault);
-    void clear_fault() { fault_.reset(); }
-    bool fault_pending() const { return fault_.has_value(); }
-    uint64_t runs() const { return runs_; }            // block runs since reset
-    uint64_t key_expansions() const { return key_expansions_; }
-    uint32_t ctrl() const { return ctrl_; }
+    void clear_fault() { s_.fault.reset(); }
+    bool fault_pending() const { return s_.fault.has_value(); }
+    uint64_t runs() const { return s_.runs; }            // block runs since reset
+    uint64_t key_expansions() const { return s_.key_expansions; }
+    uint32_t ctrl() const { return reg(kCtrl); }
     uint32_t state() const;
 
     // The engine's own computation on state bytes, for the model's tests.
@@ -69,27 +88,18 @@ public:
                                          const std::array<uint8_t, 16>& block);
 
 private:
-    bool clocked();
+    static const Register<Aes> kRegisters[];
+    const char* refuses(const Register<Aes>&, bool) const override;
+    void write_datain(uint32_t&, uint32_t value);
+    void write_keyin(uint32_t&, uint32_t value);
+    void write_ctrl(uint32_t& v, uint32_t value);
+    uint32_t read_state(uint32_t& v);
+    void write_state(uint32_t& v, uint32_t value);
+    uint32_t read_dataout(uint32_t&);
     void settle();
     void start_block();
     void expand_key();
     uint32_t swap(uint32_t w) const;
-
-    uint32_t ctrl_ = 0, state_ = 0, ivin_ = 0;
-    std::array<uint32_t, 4> misc_{};   // STARTADDR, ENDADDR, INIDATA, ADDR
-    std::array<uint32_t, 4> datain_{};
-    unsigned datain_count_ = 0;
-    std::array<uint32_t, 8> keyin_{};
-    unsigned keyin_count_ = 0;
-    std::array<uint8_t, 32> key_{};    // expanded key's source
-    unsigned key_bytes_ = 0;           // 0: no key loaded
-    std::array<uint32_t, 4> result_{}; // state-order words of the last block
-    std::array<uint32_t, 4> dataout_{};
-    unsigned dataout_index_ = 0;
-    std::optional<uint64_t> block_done_at_, key_done_at_;
-    uint64_t runs_ = 0, key_expansions_ = 0;
-    std::optional<Fault> fault_;
-    uint64_t fault_base_ = 0;
 };
 
 }  // namespace trelvan::sim

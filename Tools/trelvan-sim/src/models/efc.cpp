@@ -1,6 +1,7 @@
 #include "efc.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "trelvan.h"
 #include "trelvan/sim/board.h"
@@ -15,16 +16,49 @@ constexpr int kEfcIrq = 4;
 static_assert(EFC_UNLOCK_WORD != 0, "the unlock word comes from the device header");
 }  // namespace
 
-Efc::Efc(Board& board) : Peripheral(board, "EFC", 0x40022000, 0x84) {
+#define EFC_ROW(reg, ...) {.offset = offsetof(EFC_TypeDef, reg), .name = #reg __VA_OPT__(,) __VA_ARGS__}
+const Register<Efc> Efc::kRegisters[] = {
+    EFC_ROW(CTRL),
+    EFC_ROW(SEC, .access = RegAccess::WriteOnly, .write = &Efc::write_sec),
+    EFC_ROW(ADCT),
+    EFC_ROW(ERTO),
+    EFC_ROW(WRTO),
+    EFC_ROW(STATUS, .access = RegAccess::ReadOnly, .read = &Efc::read_status),
+    EFC_ROW(INTSTATUS, .write = &Efc::write_intstatus),
+    EFC_ROW(INTEN),
+    EFC_ROW(EDCTRL),
+    EFC_ROW(TRIM0),
+    EFC_ROW(TRIM1),
+    EFC_ROW(TRIM2),
+    EFC_ROW(FF_DEC),
+    EFC_ROW(MEMDENSITY),
+    EFC_ROW(IPCKEN),
+    EFC_ROW(PCROP_AreaA),
+    EFC_ROW(PCROP_AreaB),
+    EFC_ROW(WRP_AreaA),
+    EFC_ROW(WRP_AreaB),
+    EFC_ROW(SEC_SIZE),
+    EFC_ROW(IPCK2EN),
+    EFC_ROW(IPCK3EN),
+};
+#undef EFC_ROW
+static_assert(Efc::kCtrl == offsetof(EFC_TypeDef, CTRL) && Efc::kSec == offsetof(EFC_TypeDef, SEC) &&
+              Efc::kStatus == offsetof(EFC_TypeDef, STATUS) && Efc::kIntStatus == offsetof(EFC_TypeDef, INTSTATUS) &&
+              Efc::kIntEn == offsetof(EFC_TypeDef, INTEN));
+static_assert(Efc::kPageSize == EFLASH_PAGE_SIZE && Efc::kIntEnBit == EFC_INT_EN);
+
+Efc::Efc(Board& board) : RegisterModel(board, "EFC", EFC_BASE, sizeof(EFC_TypeDef), kRegisters) {
     board.on_eflash_store([this](uint32_t addr, unsigned size, uint32_t value) { trigger(addr, size, value); });
     reset();
 }
 
 void Efc::reset() {
-    regs_.fill(0);
-    unlocked_ = false;
-    busy_ = false;
-    ++generation_;
+    EfcState kept = s_;
+    RegisterModel::reset();
+    s_.generation = kept.generation + 1;  // a completion scheduled before the reset never lands
+    s_.programs = kept.programs;
+    s_.page_erases = kept.page_erases;
+    s_.chip_erases = kept.chip_erases;
 }
 
 void Efc::clear_faults() {
@@ -33,46 +67,33 @@ void Efc::clear_faults() {
     hang_ = false;
 }
 
-uint32_t Efc::read(uint32_t offset, unsigned) {
-    if (offset >= 0x84) {
-        flag("read of unmodelled offset");
-        return 0;
-    }
-    if (offset == kSec) return 0;  // write-only
-    if (offset == kStatus) {
-        if (!busy_) return kStatusDone;
-        // The controller answers status reads slowly while it works.
-        board_.advance_to(board_.cycles() + kBusyStatusWait);
-        return 0;
-    }
-    return regs_[offset / 4];
+// The unlock must come immediately before the trigger: any other register
+// write cancels it.
+void Efc::write(uint32_t offset, unsigned size, uint32_t value) {
+    if (offset != kSec) s_.unlocked = false;
+    RegisterModel::write(offset, size, value);
 }
 
-void Efc::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (offset >= 0x84 || size != 4) {
-        flag("unmodelled offset or sub-word write");
-        return;
-    }
-    if (offset == kSec) {
-        unlocked_ = value == EFC_UNLOCK_WORD;
-        if (!unlocked_) flag("wrong unlock word written to SEC");
-        return;
-    }
-    unlocked_ = false;  // the unlock must come immediately before the trigger
-    if (offset == kStatus) return;
-    if (offset == kIntStatus) {
-        regs_[offset / 4] &= ~value;  // write 1 to clear
-        return;
-    }
-    regs_[offset / 4] = value;
+uint32_t Efc::read_status(uint32_t&) {
+    if (!s_.busy) return kStatusDone;
+    // The controller answers status reads slowly while it works.
+    board_.advance_to(board_.cycles() + kBusyStatusWait);
+    return 0;
 }
+
+void Efc::write_sec(uint32_t&, uint32_t value) {
+    s_.unlocked = value == EFC_UNLOCK_WORD;
+    if (!s_.unlocked) flag("wrong unlock word written to SEC");
+}
+
+void Efc::write_intstatus(uint32_t& v, uint32_t value) { v &= ~value; }  // write 1 to clear
 
 void Efc::trigger(uint32_t addr, unsigned size, uint32_t value) {
-    bool was_unlocked = unlocked_;
-    unlocked_ = false;
-    uint32_t mode = regs_[kCtrl / 4] & kModeBits;
+    bool was_unlocked = s_.unlocked;
+    s_.unlocked = false;
+    uint32_t mode = reg(kCtrl) & kModeBits;
     if (!was_unlocked) return flag("eflash store without the unlock word before it: ignored");
-    if (busy_) return flag("eflash trigger while an operation runs: ignored");
+    if (s_.busy) return flag("eflash trigger while an operation runs: ignored");
     if (size != 4) return flag("eflash trigger narrower than 32 bits: ignored");
     if (mode != kWriteMode && mode != kPageEraseMode && mode != kChipEraseMode)
         return flag("eflash trigger with no or several mode bits in CTRL: ignored");
@@ -87,34 +108,34 @@ void Efc::trigger(uint32_t addr, unsigned size, uint32_t value) {
         word &= value;  // programming can only clear bits
         std::copy_n(reinterpret_cast<uint8_t*>(&word), 4, flash.data() + addr);
         lo = addr, hi = addr + 4, us = timings_.program_us;
-        ++programs_;
+        ++s_.programs;
     } else {
         lo = mode == kChipEraseMode ? 0 : addr & ~(kPageSize - 1);
         hi = mode == kChipEraseMode ? kEflashSize : lo + kPageSize;
         std::fill(flash.begin() + lo, flash.begin() + hi, 0xFF);
         us = mode == kChipEraseMode ? timings_.chip_erase_us : timings_.page_erase_us;
-        ++(mode == kChipEraseMode ? chip_erases_ : page_erases_);
+        ++(mode == kChipEraseMode ? s_.chip_erases : s_.page_erases);
     }
     apply_faults(lo, hi, mode != kWriteMode);
     board_.eflash_changed(lo, hi - lo);
 
-    busy_ = true;
-    busy_until_ = board_.cycles() + std::max<uint64_t>(1, board_.cycles_for_us(us));
+    s_.busy = true;
+    s_.busy_until = board_.cycles() + std::max<uint64_t>(1, board_.cycles_for_us(us));
     if (hang_) {
         board_.set_eflash_busy_until(UINT64_MAX);
         return;
     }
-    board_.set_eflash_busy_until(busy_until_);
-    uint64_t gen = ++generation_;
-    board_.schedule(busy_until_, [this, gen] {
-        if (gen == generation_) finish();
+    board_.set_eflash_busy_until(s_.busy_until);
+    uint64_t gen = ++s_.generation;
+    board_.schedule(s_.busy_until, [this, gen] {
+        if (gen == s_.generation) finish();
     });
 }
 
 void Efc::finish() {
-    busy_ = false;
-    if (regs_[kCtrl / 4] & kIntEnBit) {
-        regs_[kIntStatus / 4] |= 1;
+    s_.busy = false;
+    if (reg(kCtrl) & kIntEnBit) {
+        stored(kIntStatus) |= 1;
         board_.nvic().raise_irq(kEfcIrq);
     }
 }

@@ -1,4 +1,4 @@
-// Eflash controller (0x40022000) and the behaviour of the eflash array.
+// Eflash controller (EFC_BASE) and the behaviour of the eflash array.
 //
 // Operation protocol: a mode bit in CTRL (bit 0 program one word, bit 1 erase
 // one page, bit 2 erase the whole array), EFC_UNLOCK_WORD written to SEC, then
@@ -21,7 +21,16 @@
 
 namespace trelvan::sim {
 
-class Efc : public Peripheral {
+struct EfcState {
+    std::array<uint32_t, 33> regs{};
+    bool unlocked = false;
+    bool busy = false;
+    uint64_t busy_until = 0;
+    uint64_t generation = 0;  // invalidates scheduled completions
+    uint64_t programs = 0, page_erases = 0, chip_erases = 0;
+};
+
+class Efc : public RegisterModel<Efc, EfcState> {
 public:
     static constexpr uint32_t kCtrl = 0x00, kSec = 0x04, kStatus = 0x14, kIntStatus = 0x18, kIntEn = 0x1C;
     static constexpr uint32_t kWriteMode = 1u << 0, kPageEraseMode = 1u << 1, kChipEraseMode = 1u << 2;
@@ -37,7 +46,6 @@ public:
 
     explicit Efc(Board& board);
     void reset() override;
-    uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     void set_timings(const Timings& t) { timings_ = t; }
@@ -52,24 +60,23 @@ public:
     void clear_faults();
 
     // Counts of accepted operations.
-    uint64_t programs() const { return programs_; }
-    uint64_t page_erases() const { return page_erases_; }
-    uint64_t chip_erases() const { return chip_erases_; }
+    uint64_t programs() const { return s_.programs; }
+    uint64_t page_erases() const { return s_.page_erases; }
+    uint64_t chip_erases() const { return s_.chip_erases; }
 
 private:
+    static const Register<Efc> kRegisters[];
+    uint32_t read_status(uint32_t&);
+    void write_sec(uint32_t&, uint32_t value);
+    void write_intstatus(uint32_t& v, uint32_t value);
     void trigger(uint32_t addr, unsigned size, uint32_t value);
     void finish();
     void apply_faults(uint32_t lo, uint32_t hi, bool erase);
 
-    std::array<uint32_t, 33> regs_{};
-    bool unlocked_ = false;
-    bool busy_ = false;
-    uint64_t busy_until_ = 0;
-    uint64_t generation_ = 0;
+    // Test configuration.
     bool hang_ = false;
     Timings timings_;
     std::map<uint32_t, uint8_t> stuck_, erase_faults_;
-    uint64_t programs_ = 0, page_erases_ = 0, chip_erases_ = 0;
 };
 
 }  // namespace trelvan::sim

@@ -23,27 +23,30 @@
 
 namespace trelvan::sim {
 
-class Exti : public Peripheral {
+struct ExtiState {
+    std::array<uint32_t, 8> regs{};
+};
+
+class Exti : public RegisterModel<Exti, ExtiState> {
 public:
     static constexpr uint32_t kBase = 0x40010400;
     static constexpr uint32_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
     static constexpr uint32_t kPsel0 = 0x18, kPsel1 = 0x1C, kSize = 0x20;
 
     explicit Exti(Board& board);
-    void reset() override;
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     // A pin of GPIO port `port` changed level.
     void pin_changed(unsigned port, unsigned pin, bool high);
-    uint32_t pending() const { return regs_[kPr / 4]; }
-    uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
+    uint32_t pending() const { return reg(kPr); }
     static int irq_of_line(unsigned line);
 
 private:
+    static const Register<Exti> kRegisters[];
+    void write_imr(uint32_t& v, uint32_t value);
+    void write_swier(uint32_t& v, uint32_t value);
+    void write_pr(uint32_t& v, uint32_t value);
     void pend(uint32_t lines);
     void update_irq();
-    std::array<uint32_t, kSize / 4> regs_{};
 };
 
 }  // namespace trelvan::sim

@@ -1,9 +1,11 @@
 #include "fau.h"
 
 #include <cmath>
+#include <cstddef>
 #include <sstream>
 #include <vector>
 
+#include "trelvan.h"
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
@@ -153,22 +155,36 @@ Fau::Results Fau::compute(uint32_t mode, unsigned level, uint32_t xin, uint32_t 
     return r;
 }
 
-Fau::Fau(Board& board) : Peripheral(board, "FAU", kBase, 0x400) { reset(); }
+const Register<Fau> Fau::kRegisters[] = {
+    {.offset = kCtrl, .name = "CTRL", .write = &Fau::write_ctrl},
+    {.offset = kStauts, .name = "STAUTS"},
+    {.offset = kXDatain, .name = "X_DATAIN"},
+    {.offset = kYDatain, .name = "Y_DATAIN"},
+    {.offset = kResult1, .name = "RESULT1", .access = RegAccess::ReadOnly, .read = &Fau::read_result},
+    {.offset = kResult2, .name = "RESULT2", .access = RegAccess::ReadOnly, .read = &Fau::read_result},
+};
+static_assert(Fau::kResult2 == offsetof(FAU_TypeDef, RESULT2) && Fau::kRegisterCount * 4 == sizeof(FAU_TypeDef));
 
-void Fau::reset() {
-    regs_.fill(0);
-    pending_ = {};
-    busy_ = false;
-    ready_after_ = 0;
-}
+Fau::Fau(Board& board) : RegisterModel(board, "FAU", FAU_BASE, 0x400, kRegisters) { reset(); }
 
 // An operation whose time is up delivers its results to RESULT1 and RESULT2.
 void Fau::settle() {
-    if (busy_ && board_.instructions() > ready_after_) {
-        regs_[kResult1 / 4] = pending_.result1;
-        regs_[kResult2 / 4] = pending_.result2;
-        busy_ = false;
+    if (s_.busy && board_.instructions() > s_.ready_after) {
+        stored(kResult1) = s_.pending.result1;
+        stored(kResult2) = s_.pending.result2;
+        s_.busy = false;
     }
+}
+
+uint32_t Fau::read_result(uint32_t& v) {
+    settle();
+    if (s_.busy) flag("result read before the operation completed: previous result");
+    return v;
+}
+
+void Fau::write_ctrl(uint32_t& v, uint32_t value) {
+    v = value;
+    if (value & kCtrlStart) start(value);
 }
 
 void Fau::start(uint32_t ctrl) {
@@ -182,34 +198,9 @@ void Fau::start(uint32_t ctrl) {
     if (ctrl & ~(kCtrlStart | kCtrlModeMask | kCtrlLevelMask)) flag("start with reserved CTRL bits set");
     settle();  // an operation still running is abandoned
     unsigned level = ((ctrl & kCtrlLevelMask) >> kCtrlLevelShift) + 1;
-    pending_ = compute(mode, level, regs_[kXDatain / 4], regs_[kYDatain / 4]);
-    busy_ = true;
-    ready_after_ = board_.instructions() + delay_override_.value_or(ready_delay(level));
-}
-
-uint32_t Fau::read(uint32_t offset, unsigned size) {
-    if (offset >= kRegisters * 4 || size != 4 || offset % 4) {
-        flag("read of unmodelled offset or width");
-        return 0;
-    }
-    if (offset == kResult1 || offset == kResult2) {
-        settle();
-        if (busy_) flag("result read before the operation completed: previous result");
-    }
-    return regs_[offset / 4];
-}
-
-void Fau::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (offset >= kRegisters * 4 || size != 4 || offset % 4) {
-        flag("write of unmodelled offset or width: ignored");
-        return;
-    }
-    if (offset == kResult1 || offset == kResult2) {
-        flag("write to read-only RESULT register: ignored");
-        return;
-    }
-    regs_[offset / 4] = value;
-    if (offset == kCtrl && (value & kCtrlStart)) start(value);
+    s_.pending = compute(mode, level, reg(kXDatain), reg(kYDatain));
+    s_.busy = true;
+    s_.ready_after = board_.instructions() + delay_override_.value_or(ready_delay(level));
 }
 
 }  // namespace trelvan::sim

@@ -1,4 +1,4 @@
-// CORDIC math unit (0x50060400): bit-true fixed-point CORDIC iterations.
+// CORDIC math unit (FAU_BASE): bit-true fixed-point CORDIC iterations.
 //
 // Register table (the board's choice where the chip documentation is open;
 // formats and datapath in docs/hardware-model.md, "CORDIC unit"):
@@ -27,12 +27,24 @@
 
 namespace trelvan::sim {
 
-class Fau : public Peripheral {
+struct FauResults {
+    uint32_t result1 = 0;
+    uint32_t result2 = 0;
+};
+
+struct FauState {
+    std::array<uint32_t, 6> regs{};
+    FauResults pending;
+    bool busy = false;
+    uint64_t ready_after = 0;  // instruction count the load must exceed
+};
+
+class Fau : public RegisterModel<Fau, FauState> {
 public:
     static constexpr uint32_t kBase = 0x50060400;
     static constexpr uint32_t kCtrl = 0x00, kStauts = 0x04, kXDatain = 0x08, kYDatain = 0x0C;
     static constexpr uint32_t kResult1 = 0x10, kResult2 = 0x14;
-    static constexpr uint32_t kRegisters = 6;
+    static constexpr uint32_t kRegisterCount = 6;
 
     static constexpr uint32_t kCtrlStart = 1u << 0;
     static constexpr uint32_t kCtrlModeMask = 0x1Eu;
@@ -43,15 +55,9 @@ public:
     static constexpr unsigned kCtrlLevelShift = 8;
     static constexpr uint32_t kCtrlLevelMask = 7u << kCtrlLevelShift;
 
-    struct Results {
-        uint32_t result1 = 0;
-        uint32_t result2 = 0;
-    };
+    using Results = FauResults;
 
     explicit Fau(Board& board);
-    void reset() override;
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     // The unit's arithmetic: one operation of `mode` (one of the kMode bits)
     // at level 1..8 on the operand registers' values.
@@ -66,14 +72,13 @@ public:
     void set_ready_delay(std::optional<unsigned> instructions) { delay_override_ = instructions; }
 
 private:
+    static const Register<Fau> kRegisters[];
+    void write_ctrl(uint32_t& v, uint32_t value);
+    uint32_t read_result(uint32_t& v);
     void start(uint32_t ctrl);
     void settle();
 
-    std::array<uint32_t, kRegisters> regs_{};
-    Results pending_;
-    bool busy_ = false;
-    uint64_t ready_after_ = 0;  // instruction count the load must exceed
-    std::optional<unsigned> delay_override_;
+    std::optional<unsigned> delay_override_;  // test configuration
 };
 
 }  // namespace trelvan::sim

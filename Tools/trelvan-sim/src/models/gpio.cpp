@@ -1,13 +1,15 @@
 #include "gpio.h"
 
+#include <cstddef>
+
 #include "exti.h"
 #include "rcc.h"
+#include "trelvan.h"
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
 
 namespace {
-constexpr uint32_t kGpioBase = 0x48000000, kPortStride = 0x400;
 constexpr uint32_t kApb2GpioConfig = 1u << 4;
 constexpr unsigned kMdInput = 0, kMdOutput = 1, kMdAnalog = 3;
 constexpr unsigned kPullUp = 1;
@@ -16,35 +18,78 @@ constexpr unsigned kButtonPin = 13;
 uint32_t two_bits(uint32_t reg, unsigned pin) { return (reg >> (2 * pin)) & 3u; }
 }  // namespace
 
+// Every write may change a pin level.
+const Register<Gpio> Gpio::kRegisters[] = {
+    {.offset = kMd, .name = "MD", .write = &Gpio::write_config},
+    {.offset = kOtyp, .name = "OTYP", .write = &Gpio::write_config},
+    {.offset = kPupd, .name = "PUPD", .write = &Gpio::write_config},
+    {.offset = kIdata, .name = "IDATA", .access = RegAccess::ReadOnly, .read = &Gpio::read_levels},
+    {.offset = kOdata, .name = "ODATA", .write = &Gpio::write_odata},
+    {.offset = kBsc, .name = "BSC", .access = RegAccess::WriteOnly, .write = &Gpio::write_bsc},
+    {.offset = kAf0, .name = "AF0", .write = &Gpio::write_config},
+    {.offset = kAf1, .name = "AF1", .write = &Gpio::write_config},
+    {.offset = kDs0, .name = "DS0", .write = &Gpio::write_config},
+    {.offset = kDs1, .name = "DS1", .write = &Gpio::write_config},
+    {.offset = kSmit, .name = "SMIT", .write = &Gpio::write_config},
+    {.offset = kLock, .name = "LOCK", .write = &Gpio::write_config},
+    {.offset = kAien, .name = "AIEN", .write = &Gpio::write_config},
+};
+static_assert(Gpio::kIdata == offsetof(GPIO_TypeDef, IDATA) && Gpio::kBsc == offsetof(GPIO_TypeDef, BSC) &&
+              Gpio::kSize == sizeof(GPIO_TypeDef));
+
 Gpio::Gpio(Board& board, std::string name, unsigned index)
-    : Peripheral(board, std::move(name), kGpioBase + index * kPortStride, kSize), index_(index) {
+    : RegisterModel(board, std::move(name), GPIOA_BASE + index * GPIO_PORT_STRIDE, kSize, kRegisters),
+      index_(index) {
     reset();
 }
 
 void Gpio::reset() {
-    regs_.fill(0);
-    levels_ = compute_levels();
+    GpioState outside = s_;
+    RegisterModel::reset();
+    s_.ext_driven = outside.ext_driven;
+    s_.ext_high = outside.ext_high;
+    s_.levels = compute_levels();
 }
 
-bool Gpio::clocked(bool config) const {
+// Every access needs the port clock; configuration writes also APB2ENR bit 4.
+const char* Gpio::refuses(const Register<Gpio>& r, bool write) const {
     const Rcc& rcc = rcc_of(board_);
-    if (!rcc.ahb_clock(1u << (10 + index_))) return false;
-    return !config || (rcc.reg(Rcc::kApb2Enr) & kApb2GpioConfig);
+    if (!rcc.ahb_clock(RCC_AHBENR_GPIO(base()))) return "the port clock is off";
+    bool config = r.offset != kOdata && r.offset != kBsc;
+    if (write && config && !(rcc.reg(Rcc::kApb2Enr) & kApb2GpioConfig))
+        return "the configuration clock is off (APB2ENR bit 4)";
+    return nullptr;
+}
+
+uint32_t Gpio::read_levels(uint32_t&) { return s_.levels; }
+
+void Gpio::write_config(uint32_t& v, uint32_t value) {
+    v = value;
+    update_levels();
+}
+
+void Gpio::write_odata(uint32_t& v, uint32_t value) { write_config(v, value & 0xFFFFu); }
+
+// Bits 15:0 set ODATA bits, bits 31:16 clear them; set wins.
+void Gpio::write_bsc(uint32_t&, uint32_t value) {
+    uint32_t& odata = stored(kOdata);
+    odata = ((odata & ~(value >> 16)) | (value & 0xFFFFu)) & 0xFFFFu;
+    update_levels();
 }
 
 uint16_t Gpio::compute_levels() const {
     uint16_t out = 0;
     for (unsigned pin = 0; pin < kPins; ++pin) {
-        uint32_t md = two_bits(regs_[kMd / 4], pin);
-        bool odata = (regs_[kOdata / 4] >> pin) & 1u;
-        bool open_drain = (regs_[kOtyp / 4] >> pin) & 1u;
+        uint32_t md = two_bits(reg(kMd), pin);
+        bool odata = (reg(kOdata) >> pin) & 1u;
+        bool open_drain = (reg(kOtyp) >> pin) & 1u;
         bool high;
         if (md == kMdOutput && !(open_drain && odata)) {
             high = odata;
-        } else if (ext_driven_ & (1u << pin)) {
-            high = (ext_high_ >> pin) & 1u;
+        } else if (s_.ext_driven & (1u << pin)) {
+            high = (s_.ext_high >> pin) & 1u;
         } else {
-            high = two_bits(regs_[kPupd / 4], pin) == kPullUp;
+            high = two_bits(reg(kPupd), pin) == kPullUp;
         }
         if (md == kMdAnalog) high = false;
         if (high) out |= uint16_t(1u << pin);
@@ -55,8 +100,8 @@ uint16_t Gpio::compute_levels() const {
 // Recomputes the pin levels and hands every edge to the EXTI lines.
 void Gpio::update_levels() {
     uint16_t now = compute_levels();
-    uint16_t changed = now ^ levels_;
-    levels_ = now;
+    uint16_t changed = now ^ s_.levels;
+    s_.levels = now;
     if (!changed) return;
     Exti* exti = board_.find<Exti>();
     if (!exti) return;
@@ -64,57 +109,15 @@ void Gpio::update_levels() {
         if (changed & (1u << pin)) exti->pin_changed(index_, pin, (now >> pin) & 1u);
 }
 
-uint32_t Gpio::read(uint32_t offset, unsigned size) {
-    if (offset >= kSize || size != 4 || offset % 4) {
-        flag("unmodelled offset or sub-word read");
-        return 0;
-    }
-    if (!clocked(false)) {
-        flag("read while the port clock is off");
-        return 0;
-    }
-    switch (offset) {
-        case kIdata: return levels_;
-        case kBsc: return 0;  // write-only
-        default: return regs_[offset / 4];
-    }
-}
-
-void Gpio::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (offset >= kSize || size != 4 || offset % 4) {
-        flag("unmodelled offset or sub-word write");
-        return;
-    }
-    bool config = offset != kOdata && offset != kBsc;
-    if (!clocked(config)) {
-        flag(config ? "configuration write without the port clock and APB2ENR bit 4: ignored"
-                    : "write while the port clock is off: ignored");
-        return;
-    }
-    switch (offset) {
-        case kIdata: flag("write to read-only IDATA"); return;
-        case kBsc: {
-            uint32_t odata = regs_[kOdata / 4];
-            odata &= ~(value >> 16);
-            odata |= value & 0xFFFFu;
-            regs_[kOdata / 4] = odata & 0xFFFFu;
-            break;
-        }
-        case kOdata: regs_[kOdata / 4] = value & 0xFFFFu; break;
-        default: regs_[offset / 4] = value;
-    }
-    update_levels();
-}
-
 void Gpio::drive(unsigned pin, bool high) {
-    ext_driven_ |= uint16_t(1u << pin);
-    if (high) ext_high_ |= uint16_t(1u << pin);
-    else ext_high_ &= uint16_t(~(1u << pin));
+    s_.ext_driven |= uint16_t(1u << pin);
+    if (high) s_.ext_high |= uint16_t(1u << pin);
+    else s_.ext_high &= uint16_t(~(1u << pin));
     update_levels();
 }
 
 void Gpio::release(unsigned pin) {
-    ext_driven_ &= uint16_t(~(1u << pin));
+    s_.ext_driven &= uint16_t(~(1u << pin));
     update_levels();
 }
 

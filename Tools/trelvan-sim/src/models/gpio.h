@@ -1,4 +1,4 @@
-// GPIO ports (GPIOA 0x48000000, GPIOC 0x48000800, GPIOF 0x48001400), 16 pins
+// GPIO ports (GPIOA, GPIOC and GPIOF of the device header), 16 pins
 // each. Pin levels are observable and can be driven from outside (a test or
 // the CLI pressing the board's button); level changes reach the EXTI model.
 //
@@ -31,7 +31,13 @@
 
 namespace trelvan::sim {
 
-class Gpio : public Peripheral {
+struct GpioState {
+    std::array<uint32_t, 13> regs{};
+    uint16_t levels = 0;
+    uint16_t ext_driven = 0, ext_high = 0;  // the outside world: survives a reset
+};
+
+class Gpio : public RegisterModel<Gpio, GpioState> {
 public:
     static constexpr uint32_t kMd = 0x00, kOtyp = 0x04, kPupd = 0x08, kIdata = 0x0C, kOdata = 0x10, kBsc = 0x14;
     static constexpr uint32_t kAf0 = 0x18, kAf1 = 0x1C, kDs0 = 0x20, kDs1 = 0x24, kSmit = 0x28, kLock = 0x2C;
@@ -41,27 +47,26 @@ public:
     // index: distance from GPIOA in 0x400 steps (0 A, 2 C, 5 F).
     Gpio(Board& board, std::string name, unsigned index);
     void reset() override;
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     unsigned index() const { return index_; }
-    uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
-    bool level(unsigned pin) const { return (levels_ >> pin) & 1u; }
-    uint16_t levels() const { return levels_; }
+    bool level(unsigned pin) const { return (s_.levels >> pin) & 1u; }
+    uint16_t levels() const { return s_.levels; }
     // Something outside the chip drives the pin high or low, until released.
     // Survives a chip reset, as the outside world does.
     void drive(unsigned pin, bool high);
     void release(unsigned pin);
 
 private:
-    bool clocked(bool config) const;
+    static const Register<Gpio> kRegisters[];
+    const char* refuses(const Register<Gpio>& r, bool write) const override;
+    uint32_t read_levels(uint32_t&);
+    void write_config(uint32_t& v, uint32_t value);
+    void write_odata(uint32_t& v, uint32_t value);
+    void write_bsc(uint32_t& v, uint32_t value);
     uint16_t compute_levels() const;
     void update_levels();
 
-    std::array<uint32_t, kSize / 4> regs_{};
     unsigned index_;
-    uint16_t levels_ = 0;
-    uint16_t ext_driven_ = 0, ext_high_ = 0;
 };
 
 // The board's push-button: GPIOC pin 13, pulled up on the board, pressed = low.

@@ -1,8 +1,10 @@
 #include "hash.h"
 
 #include <bit>
+#include <cstddef>
 
 #include "rcc.h"
+#include "trelvan.h"
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
@@ -16,104 +18,85 @@ uint32_t sha1_f(unsigned t, uint32_t b, uint32_t c, uint32_t d) {
 }
 }  // namespace
 
-HashEngine::HashEngine(Board& board) : Peripheral(board, "HASH", kBase, 0x10) { reset(); }
+const Register<HashEngine> HashEngine::kRegisters[] = {
+    {.offset = kDataIn, .name = "DATAIN", .access = RegAccess::WriteOnly, .write = &HashEngine::data_in},
+    {.offset = kMidData, .name = "MIDDATA", .access = RegAccess::WriteOnly, .write = &HashEngine::load_state},
+    {.offset = kCtrl, .name = "CTRL", .access = RegAccess::WriteOnly, .write = &HashEngine::select},
+    {.offset = kDataOut, .name = "DATAOUT", .access = RegAccess::ReadOnly, .read = &HashEngine::data_out},
+};
+static_assert(HashEngine::kDataOut == offsetof(HASH_TypeDef, DATAOUT) && sizeof(HASH_TypeDef) == 0x10);
+static_assert(HashEngine::kClockBit == RCC_AHBENR_HASH);
 
-void HashEngine::reset() {
-    mode_ = kIdle;
-    v_.fill(0);
-    loaded_ = round_ = read_ = 0;
-    have_word_ = false;
-    word_ = 0;
+HashEngine::HashEngine(Board& board) : RegisterModel(board, "HASH", HASH_BASE, sizeof(HASH_TypeDef), kRegisters) {
+    reset();
 }
 
-bool HashEngine::clocked() const { return rcc_of(board_).ahb_clock(kClockBit); }
+void HashEngine::reset() { forget_block(); }
 
-uint32_t HashEngine::read(uint32_t offset, unsigned size) {
-    if (!clocked()) {
-        flag("read while the engine clock is off: ignored");
-        return 0;
-    }
-    if (size != 4 || offset % 4) {
-        flag("sub-word or unaligned read: ignored");
-        return 0;
-    }
-    if (offset != kDataOut) {
-        flag("read of a write-only register");
-        return 0;
-    }
-    return data_out();
+// Idle, all zero; only the block count stays.
+void HashEngine::forget_block() {
+    uint64_t blocks = s_.blocks;
+    s_ = HashState{};
+    s_.blocks = blocks;
 }
 
-void HashEngine::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (!clocked()) {
-        flag("write while the engine clock is off: ignored");
-        return;
-    }
-    if (size != 4 || offset % 4) {
-        flag("sub-word or unaligned write: ignored");
-        return;
-    }
-    switch (offset) {
-        case kDataIn: data_in(value); return;
-        case kMidData: load_state(value); return;
-        case kCtrl: select(value); return;
-        default: flag("write to read-only DATAOUT: ignored"); return;
-    }
+const char* HashEngine::refuses(const Register<HashEngine>&, bool) const {
+    return rcc_of(board_).ahb_clock(kClockBit) ? nullptr : "the engine clock is off (AHBENR bit 27)";
 }
 
-void HashEngine::select(uint32_t value) {
+void HashEngine::select(uint32_t&, uint32_t value) {
     if (value != kIdle && value != kSha1 && value != kSha256) {
         flag("CTRL value selects no algorithm: ignored");
         return;
     }
-    reset();
-    mode_ = value;
+    forget_block();
+    s_.mode = value;
 }
 
-void HashEngine::load_state(uint32_t value) {
-    if (mode_ == kIdle) return flag("MIDDATA write while no algorithm is selected: ignored");
-    if (round_ > 0 || have_word_) return flag("MIDDATA write after the rounds began: ignored");
-    if (loaded_ == words()) return flag("MIDDATA write past the last state word: ignored");
-    v_[loaded_++] = value;
+void HashEngine::load_state(uint32_t&, uint32_t value) {
+    if (s_.mode == kIdle) return flag("MIDDATA write while no algorithm is selected: ignored");
+    if (s_.round > 0 || s_.have_word) return flag("MIDDATA write after the rounds began: ignored");
+    if (s_.loaded == words()) return flag("MIDDATA write past the last state word: ignored");
+    s_.v[s_.loaded++] = value;
 }
 
-void HashEngine::data_in(uint32_t value) {
-    if (mode_ == kIdle) return flag("DATAIN write while no algorithm is selected: ignored");
-    if (loaded_ < words()) return flag("DATAIN write before the state was loaded: ignored");
-    if (round_ == rounds()) return flag("DATAIN write past the last round: ignored");
-    if (mode_ == kSha1) {
+void HashEngine::data_in(uint32_t&, uint32_t value) {
+    if (s_.mode == kIdle) return flag("DATAIN write while no algorithm is selected: ignored");
+    if (s_.loaded < words()) return flag("DATAIN write before the state was loaded: ignored");
+    if (s_.round == rounds()) return flag("DATAIN write past the last round: ignored");
+    if (s_.mode == kSha1) {
         sha1_round(value);
-    } else if (!have_word_) {
-        word_ = value;
-        have_word_ = true;
+    } else if (!s_.have_word) {
+        s_.word = value;
+        s_.have_word = true;
         return;
     } else {
-        have_word_ = false;
-        sha256_round(word_, value);
+        s_.have_word = false;
+        sha256_round(s_.word, value);
     }
-    if (++round_ == rounds()) ++blocks_;
+    if (++s_.round == rounds()) ++s_.blocks;
 }
 
-uint32_t HashEngine::data_out() {
-    if (mode_ == kIdle) {
+uint32_t HashEngine::data_out(uint32_t&) {
+    if (s_.mode == kIdle) {
         flag("DATAOUT read while no algorithm is selected");
         return 0;
     }
-    if (round_ < rounds()) {
+    if (s_.round < rounds()) {
         flag("DATAOUT read before the last round");
         return 0;
     }
-    if (read_ == words()) {
+    if (s_.read == words()) {
         flag("DATAOUT read past the last state word");
         return 0;
     }
-    return v_[read_++];
+    return s_.v[s_.read++];
 }
 
 void HashEngine::sha1_round(uint32_t w) {
-    auto& [a, b, c, d, e, f, g, h] = v_;
+    auto& [a, b, c, d, e, f, g, h] = s_.v;
     (void)f, (void)g, (void)h;
-    uint32_t t = std::rotl(a, 5) + sha1_f(round_, b, c, d) + e + w;
+    uint32_t t = std::rotl(a, 5) + sha1_f(s_.round, b, c, d) + e + w;
     e = d;
     d = c;
     c = std::rotl(b, 30);
@@ -122,7 +105,7 @@ void HashEngine::sha1_round(uint32_t w) {
 }
 
 void HashEngine::sha256_round(uint32_t w, uint32_t k) {
-    auto& [a, b, c, d, e, f, g, h] = v_;
+    auto& [a, b, c, d, e, f, g, h] = s_.v;
     uint32_t s1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
     uint32_t ch = (e & f) ^ (~e & g);
     uint32_t t1 = h + s1 + ch + k + w;

@@ -1,4 +1,4 @@
-// Hash engine (0x50060C00): the compression rounds of SHA-1 and SHA-256 on
+// Hash engine (HASH_BASE): the compression rounds of SHA-1 and SHA-256 on
 // working variables that software loads, one schedule word per round.
 //
 // Register table:
@@ -29,7 +29,19 @@
 
 namespace trelvan::sim {
 
-class HashEngine : public Peripheral {
+struct HashState {
+    std::array<uint32_t, 4> regs{};  // unused: every register is a port
+    uint32_t mode = 0;
+    std::array<uint32_t, 8> v{};     // working variables a..h
+    unsigned loaded = 0;             // MIDDATA writes of this block
+    unsigned round = 0;              // rounds run
+    bool have_word = false;          // SHA-256: schedule word waiting for its constant
+    uint32_t word = 0;
+    unsigned read = 0;               // DATAOUT reads of this block
+    uint64_t blocks = 0;             // kept across blocks and resets
+};
+
+class HashEngine : public RegisterModel<HashEngine, HashState> {
 public:
     static constexpr uint32_t kBase = 0x50060C00;
     static constexpr uint32_t kDataIn = 0x00, kMidData = 0x04, kCtrl = 0x08, kDataOut = 0x0C;
@@ -38,32 +50,23 @@ public:
 
     explicit HashEngine(Board& board);
     void reset() override;
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     // Blocks whose last round ran (for tests of the traffic).
-    uint64_t blocks() const { return blocks_; }
+    uint64_t blocks() const { return s_.blocks; }
 
 private:
-    bool clocked() const;
-    void select(uint32_t value);
-    void load_state(uint32_t value);
-    void data_in(uint32_t value);
-    uint32_t data_out();
+    static const Register<HashEngine> kRegisters[];
+    const char* refuses(const Register<HashEngine>&, bool) const override;
+    void forget_block();
+    void select(uint32_t&, uint32_t value);
+    void load_state(uint32_t&, uint32_t value);
+    void data_in(uint32_t&, uint32_t value);
+    uint32_t data_out(uint32_t&);
     void sha1_round(uint32_t w);
     void sha256_round(uint32_t w, uint32_t k);
 
-    unsigned words() const { return mode_ == kSha1 ? 5 : 8; }
-    unsigned rounds() const { return mode_ == kSha1 ? 80 : 64; }
-
-    uint32_t mode_ = kIdle;
-    std::array<uint32_t, 8> v_{};  // working variables a..h
-    unsigned loaded_ = 0;          // MIDDATA writes of this block
-    unsigned round_ = 0;           // rounds run
-    bool have_word_ = false;       // SHA-256: schedule word waiting for its constant
-    uint32_t word_ = 0;
-    unsigned read_ = 0;            // DATAOUT reads of this block
-    uint64_t blocks_ = 0;
+    unsigned words() const { return s_.mode == kSha1 ? 5 : 8; }
+    unsigned rounds() const { return s_.mode == kSha1 ? 80 : 64; }
 };
 
 }  // namespace trelvan::sim

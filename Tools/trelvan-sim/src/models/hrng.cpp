@@ -1,18 +1,25 @@
 #include "hrng.h"
 
+#include <cstddef>
+
 #include "rcc.h"
+#include "trelvan.h"
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
 
-Hrng::Hrng(Board& board) : Peripheral(board, "HRNG", kBase, kSize) { reset(); }
+const Register<Hrng> Hrng::kRegisters[] = {
+    {.offset = kCtrl, .name = "CTRL"},
+    {.offset = kLfsr, .name = "LFSR", .access = RegAccess::ReadOnly, .read = &Hrng::read_lfsr},
+};
+static_assert(Hrng::kLfsr == offsetof(HRNG_TypeDef, LFSR) && Hrng::kSize == sizeof(HRNG_TypeDef));
+static_assert(Hrng::kClockBit == RCC_AHBENR_HRNG);
+
+Hrng::Hrng(Board& board) : RegisterModel(board, "HRNG", HRNG_BASE, kSize, kRegisters) { reset(); }
 
 void Hrng::reset() {
-    ctrl_ = 0;
-    state_ = board_.config().seed;
-    last_ = 0;
-    reads_ = 0;
-    script_.clear();
+    RegisterModel::reset();
+    s_.generator = board_.config().seed;
 }
 
 uint32_t Hrng::next(uint64_t& state) {
@@ -23,52 +30,30 @@ uint32_t Hrng::next(uint64_t& state) {
     return uint32_t((z ^ (z >> 31)) >> 32);
 }
 
-bool Hrng::clocked() { return rcc_of(board_).ahb_clock(kClockBit); }
-
-uint32_t Hrng::read(uint32_t offset, unsigned size) {
-    if (!clocked()) {
-        flag("read while the generator clock (AHBENR bit 26) is off");
-        return 0;
-    }
-    if (size != 4 || offset % 4) {
-        flag("sub-word or unaligned read");
-        return 0;
-    }
-    switch (offset) {
-        case kCtrl: return ctrl_;
-        case kLfsr:
-            if (!(ctrl_ & kEnable)) {
-                flag("LFSR read while the generator is disabled");
-                return last_;
-            }
-            if (!script_.empty()) {
-                last_ = script_.front();
-                script_.pop_front();
-            } else {
-                last_ = next(state_);
-            }
-            ++reads_;
-            return last_;
-        default:
-            flag("read of unmodelled offset");
-            return 0;
-    }
+void Hrng::script(const std::vector<uint32_t>& values) {
+    if (s_.script_count + values.size() > kScript)
+        throw SimError("HRNG script holds at most " + std::to_string(kScript) + " values");
+    for (uint32_t v : values) s_.script[(s_.script_head + s_.script_count++) % kScript] = v;
 }
 
-void Hrng::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (!clocked()) {
-        flag("write while the generator clock (AHBENR bit 26) is off; ignored");
-        return;
+const char* Hrng::refuses(const Register<Hrng>&, bool) const {
+    return rcc_of(board_).ahb_clock(kClockBit) ? nullptr : "the generator clock is off (AHBENR bit 26)";
+}
+
+uint32_t Hrng::read_lfsr(uint32_t&) {
+    if (!(reg(kCtrl) & kEnable)) {
+        flag("LFSR read while the generator is disabled");
+        return s_.last;
     }
-    if (size != 4 || offset % 4) {
-        flag("sub-word or unaligned write; ignored");
-        return;
+    if (s_.script_count) {
+        s_.last = s_.script[s_.script_head];
+        s_.script_head = (s_.script_head + 1) % kScript;
+        --s_.script_count;
+    } else {
+        s_.last = next(s_.generator);
     }
-    switch (offset) {
-        case kCtrl: ctrl_ = value; return;
-        case kLfsr: flag("write to the read-only LFSR; ignored"); return;
-        default: flag("write of unmodelled offset; ignored"); return;
-    }
+    ++s_.reads;
+    return s_.last;
 }
 
 }  // namespace trelvan::sim

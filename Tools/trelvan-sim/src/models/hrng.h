@@ -1,4 +1,4 @@
-// Random number generator (0x50060800).
+// Random number generator (HRNG_BASE).
 //
 // Register table (the board's choices are in docs/hardware-model.md):
 //   0x00 CTRL  bit 0 enable; all bits stored, read as written, kept while
@@ -8,47 +8,52 @@
 //              are reproducible; a read while disabled returns the last
 //              value again (the generator stands still) and is flagged
 // Accesses while AHBENR bit 26 is clear have no effect, read 0 and are
-// flagged. Tests may script the next values of LFSR.
+// flagged. Tests may script the next values of LFSR (up to kScript of them).
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "trelvan/sim/peripheral.h"
 
 namespace trelvan::sim {
 
-class Hrng : public Peripheral {
+struct HrngState {
+    std::array<uint32_t, 2> regs{};
+    uint64_t generator = 0;
+    uint32_t last = 0;
+    uint64_t reads = 0;
+    std::array<uint32_t, 32> script{};  // scripted_count values from script_head
+    uint32_t script_head = 0, script_count = 0;
+};
+
+class Hrng : public RegisterModel<Hrng, HrngState> {
 public:
     static constexpr uint32_t kBase = 0x50060800;
     static constexpr uint32_t kCtrl = 0x00, kLfsr = 0x04, kSize = 0x08;
     static constexpr uint32_t kEnable = 1u << 0;
     static constexpr uint32_t kClockBit = 1u << 26;
+    static constexpr uint32_t kScript = 32;
 
     explicit Hrng(Board& board);
     void reset() override;
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     // ---- Test access ----
     // The next reads of LFSR (while enabled and clocked) return these values
-    // in order; then the generator continues.
-    void script(const std::vector<uint32_t>& values) { script_.insert(script_.end(), values.begin(), values.end()); }
-    void clear_script() { script_.clear(); }
-    uint32_t ctrl() const { return ctrl_; }
-    uint64_t reads() const { return reads_; }  // LFSR reads that produced a value
+    // in order; then the generator continues. More than kScript waiting
+    // values are refused (SimError).
+    void script(const std::vector<uint32_t>& values);
+    void clear_script() { s_.script_count = 0; }
+    uint32_t ctrl() const { return reg(kCtrl); }
+    uint64_t reads() const { return s_.reads; }  // LFSR reads that produced a value
     // The generator's sequence for a seed, for the model's tests.
     static uint32_t next(uint64_t& state);
 
 private:
-    bool clocked();
-
-    uint32_t ctrl_ = 0;
-    uint64_t state_ = 0;
-    uint32_t last_ = 0;
-    uint64_t reads_ = 0;
-    std::deque<uint32_t> script_;
+    static const Register<Hrng> kRegisters[];
+    const char* refuses(const Register<Hrng>&, bool) const override;
+    uint32_t read_lfsr(uint32_t&);
 };
 
 }  // namespace trelvan::sim

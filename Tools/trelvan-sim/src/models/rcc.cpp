@@ -1,5 +1,8 @@
 #include "rcc.h"
 
+#include <cstddef>
+
+#include "trelvan.h"
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
@@ -15,19 +18,65 @@ uint32_t field(uint32_t v, unsigned lsb, unsigned width) { return (v >> lsb) & (
 uint32_t pclk_divider(uint32_t code) { return code < 4 ? 1u : 1u << (code - 3); }
 }  // namespace
 
-Rcc::Rcc(Board& board) : Peripheral(board, "RCC", 0x40021000, 0x40) { reset(); }
+// Clock-control registers change the core clock on every write.
+const Register<Rcc> Rcc::kRegisters[] = {
+    {.offset = kRcr, .name = "RCR"},
+    {.offset = kRsr, .name = "RSR", .write = &Rcc::write_rsr},  // reset value: the recorded cause
+    {.offset = kApb1Rstr, .name = "APB1RSTR"},
+    {.offset = kApb2Rstr, .name = "APB2RSTR"},
+    {.offset = kAhbRstr, .name = "AHBRSTR"},
+    {.offset = kCcr1, .name = "CCR1", .write = &Rcc::write_clock},
+    {.offset = kCcr2, .name = "CCR2", .read = &Rcc::read_ccr2, .write = &Rcc::write_ccr2},
+    {.offset = kCir, .name = "CIR"},
+    {.offset = kApb1Enr, .name = "APB1ENR"},
+    {.offset = kApb2Enr, .name = "APB2ENR"},
+    {.offset = kAhbEnr, .name = "AHBENR"},
+    {.offset = kRc64mCr, .name = "RC64MCR", .reset = kEnable, .read = &Rcc::read_ready, .write = &Rcc::write_oscillator},
+    {.offset = kXthCr, .name = "XTHCR", .read = &Rcc::read_ready, .write = &Rcc::write_oscillator},
+    {.offset = kPllCr, .name = "PLLCR", .read = &Rcc::read_pll, .write = &Rcc::write_pll},
+    {.offset = kClkoCr, .name = "CLKOCR"},
+    {.offset = kStdbyCtrl, .name = "STDBYCTRL"},
+};
+static_assert(Rcc::kCcr2 == offsetof(RCC_TypeDef, CCR2) && Rcc::kAhbEnr == offsetof(RCC_TypeDef, AHBENR) &&
+              Rcc::kStdbyCtrl == offsetof(RCC_TypeDef, STDBYCTRL) && sizeof(RCC_TypeDef) == 0x40);
+
+Rcc::Rcc(Board& board) : RegisterModel(board, "RCC", RCC_BASE, sizeof(RCC_TypeDef), kRegisters) { reset(); }
 
 void Rcc::reset() {
-    regs_.fill(0);
-    regs_[kRsr / 4] = reset_cause_;
-    regs_[kRc64mCr / 4] = kEnable;  // the chip starts on RC64M
-    divider_done_at_ = 0;
+    uint32_t cause = s_.reset_cause;  // the cause of this reset survives it
+    RegisterModel::reset();
+    s_.reset_cause = cause;
+    stored(kRsr) = cause;
+    update_clock();  // the chip starts on RC64M
+}
+
+uint32_t Rcc::read_ready(uint32_t& v) { return (v & ~kReady) | ((v & kEnable) ? kReady : 0); }
+uint32_t Rcc::read_pll(uint32_t& v) { return (v & ~kPllLocked) | ((v & kEnable) ? kPllLocked : 0); }
+uint32_t Rcc::read_ccr2(uint32_t& v) {
+    return (v & ~kDividerDone) | (board_.cycles() >= s_.divider_done_at ? kDividerDone : 0);
+}
+
+// Bit 16 clears the recorded causes; the flags are read-only.
+void Rcc::write_rsr(uint32_t& v, uint32_t value) {
+    if (value & kRsrClear) v = 0;
+}
+
+void Rcc::write_clock(uint32_t& v, uint32_t value) {
+    v = value;
     update_clock();
 }
 
+void Rcc::write_oscillator(uint32_t& v, uint32_t value) { write_clock(v, value & ~kReady); }
+void Rcc::write_pll(uint32_t& v, uint32_t value) { write_clock(v, value & ~kPllLocked); }
+
+void Rcc::write_ccr2(uint32_t& v, uint32_t value) {
+    s_.divider_done_at = board_.cycles() + kDividerSettleCycles;
+    write_clock(v, value & ~kDividerDone);
+}
+
 uint32_t Rcc::sysclk_hz() const {
-    uint32_t rc = regs_[kRc64mCr / 4], xth = regs_[kXthCr / 4], pll = regs_[kPllCr / 4];
-    switch (field(regs_[kCcr1 / 4], 0, 3)) {
+    uint32_t rc = reg(kRc64mCr), xth = reg(kXthCr), pll = reg(kPllCr);
+    switch (field(reg(kCcr1), 0, 3)) {
         case 0: return (rc & kEnable) ? 64'000'000 : 0;
         case 2: return (xth & kEnable) ? kXthHz : 0;
         case 4: {
@@ -40,10 +89,10 @@ uint32_t Rcc::sysclk_hz() const {
     }
 }
 
-uint32_t Rcc::core_hz() const { return sysclk_hz() >> field(regs_[kCcr2 / 4], 0, 4); }
-uint32_t Rcc::hclk_hz() const { return core_hz() >> field(regs_[kCcr2 / 4], 4, 4); }
-uint32_t Rcc::pclk1_hz() const { return hclk_hz() / pclk_divider(field(regs_[kCcr2 / 4], 8, 3)); }
-uint32_t Rcc::pclk2_hz() const { return hclk_hz() / pclk_divider(field(regs_[kCcr2 / 4], 11, 3)); }
+uint32_t Rcc::core_hz() const { return sysclk_hz() >> field(reg(kCcr2), 0, 4); }
+uint32_t Rcc::hclk_hz() const { return core_hz() >> field(reg(kCcr2), 4, 4); }
+uint32_t Rcc::pclk1_hz() const { return hclk_hz() / pclk_divider(field(reg(kCcr2), 8, 3)); }
+uint32_t Rcc::pclk2_hz() const { return hclk_hz() / pclk_divider(field(reg(kCcr2), 11, 3)); }
 
 void Rcc::update_clock() {
     uint32_t hz = core_hz();
@@ -53,48 +102,6 @@ void Rcc::update_clock() {
     }
     if (hz > 120'000'000) flag("core clock above 120 MHz");
     board_.set_core_clock_hz(hz);
-}
-
-uint32_t Rcc::read(uint32_t offset, unsigned) {
-    if (offset >= 0x40) {
-        flag("read of unmodelled offset");
-        return 0;
-    }
-    uint32_t v = regs_[offset / 4];
-    switch (offset) {
-        case kRc64mCr:
-        case kXthCr: return (v & ~kReady) | ((v & kEnable) ? kReady : 0);
-        case kPllCr: return (v & ~kPllLocked) | ((v & kEnable) ? kPllLocked : 0);
-        case kCcr2: return (v & ~kDividerDone) | (board_.cycles() >= divider_done_at_ ? kDividerDone : 0);
-        default: return v;
-    }
-}
-
-void Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
-    if (offset >= 0x40 || size != 4) {
-        flag("unmodelled or sub-word write");
-        return;
-    }
-    switch (offset) {
-        case kRsr:
-            // Bit 16 clears the recorded causes; the flags are read-only.
-            if (value & kRsrClear) regs_[kRsr / 4] = 0;
-            return;
-        case kCcr2:
-            regs_[kCcr2 / 4] = value & ~kDividerDone;
-            divider_done_at_ = board_.cycles() + kDividerSettleCycles;
-            break;
-        case kRc64mCr:
-        case kXthCr:
-            regs_[offset / 4] = value & ~kReady;
-            break;
-        case kPllCr:
-            regs_[offset / 4] = value & ~kPllLocked;
-            break;
-        default:
-            regs_[offset / 4] = value;
-    }
-    if (offset == kCcr1 || offset == kCcr2 || offset == kPllCr || offset == kRc64mCr || offset == kXthCr) update_clock();
 }
 
 const Rcc& rcc_of(Board& board) {

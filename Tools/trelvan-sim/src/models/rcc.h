@@ -1,4 +1,4 @@
-// Reset and clock control (0x40021000). The oscillators, the PLL and the
+// Reset and clock control (RCC_BASE). The oscillators, the PLL and the
 // dividers drive the core clock of the board.
 //
 // Register encoding (the board's choice where the chip documentation is open;
@@ -20,7 +20,13 @@
 
 namespace trelvan::sim {
 
-class Rcc : public Peripheral {
+struct RccState {
+    std::array<uint32_t, 16> regs{};
+    uint32_t reset_cause = 1u << 10;  // power-on; RSR shows it after the next reset
+    uint64_t divider_done_at = 0;
+};
+
+class Rcc : public RegisterModel<Rcc, RccState> {
 public:
     static constexpr uint32_t kRcr = 0x00, kRsr = 0x04, kApb1Rstr = 0x08, kApb2Rstr = 0x0C, kAhbRstr = 0x10;
     static constexpr uint32_t kCcr1 = 0x14, kCcr2 = 0x18, kCir = 0x1C, kApb1Enr = 0x20, kApb2Enr = 0x24;
@@ -30,13 +36,10 @@ public:
 
     explicit Rcc(Board& board);
     void reset() override;
-    uint32_t read(uint32_t offset, unsigned size) override;
-    void write(uint32_t offset, unsigned size, uint32_t value) override;
 
-    uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
-    bool ahb_clock(uint32_t mask) const { return regs_[kAhbEnr / 4] & mask; }
+    bool ahb_clock(uint32_t mask) const { return reg(kAhbEnr) & mask; }
     // Reset causes that RSR reports after the next board reset.
-    void set_reset_cause(uint32_t flags) { reset_cause_ = flags; regs_[kRsr / 4] = flags; }
+    void set_reset_cause(uint32_t flags) { s_.reset_cause = flags; stored(kRsr) = flags; }
 
     uint32_t sysclk_hz() const;
     uint32_t core_hz() const;
@@ -45,10 +48,16 @@ public:
     uint32_t pclk2_hz() const;
 
 private:
+    static const Register<Rcc> kRegisters[];
+    uint32_t read_ready(uint32_t& v);
+    uint32_t read_pll(uint32_t& v);
+    uint32_t read_ccr2(uint32_t& v);
+    void write_rsr(uint32_t& v, uint32_t value);
+    void write_clock(uint32_t& v, uint32_t value);
+    void write_oscillator(uint32_t& v, uint32_t value);
+    void write_pll(uint32_t& v, uint32_t value);
+    void write_ccr2(uint32_t& v, uint32_t value);
     void update_clock();
-    std::array<uint32_t, 16> regs_{};
-    uint32_t reset_cause_ = 1u << 10;  // power-on
-    uint64_t divider_done_at_ = 0;
 };
 
 // The board's RCC (every board has one): the clock enables that gate the other

@@ -9,9 +9,19 @@
 
 namespace trelvan::sim {
 
-class Nvic : public Peripheral {
+inline constexpr int kNvicIrqCount = 56;
+
+struct NvicState {
+    std::array<bool, 16 + kNvicIrqCount> enabled{};
+    std::array<bool, 16 + kNvicIrqCount> pending{};
+    std::array<bool, 16 + kNvicIrqCount> active{};
+    std::array<uint8_t, 16 + kNvicIrqCount> prio{};
+    std::array<uint32_t, 16> itns{};
+};
+
+class Nvic : public Model<NvicState> {
 public:
-    static constexpr int kIrqCount = 56;
+    static constexpr int kIrqCount = kNvicIrqCount;
     static constexpr int kExceptions = 16 + kIrqCount;
     static constexpr int kNoException = 0;
 
@@ -23,14 +33,14 @@ public:
     // ---- Exception state, used by the core and the SCB ----
     void set_pending(int exc);
     void clear_pending(int exc);
-    bool pending(int exc) const { return pending_[exc]; }
-    bool active(int exc) const { return active_[exc]; }
+    bool pending(int exc) const { return s_.pending[exc]; }
+    bool active(int exc) const { return s_.active[exc]; }
     bool enabled(int exc) const;
-    void set_active(int exc, bool on) { active_[exc] = on; }
+    void set_active(int exc, bool on) { s_.active[exc] = on; }
     // Priority of an exception (negative for reset, NMI and HardFault).
     int priority(int exc) const;
-    void set_system_priority(int exc, uint8_t byte) { prio_[exc] = byte & 0xF0; }
-    uint8_t priority_byte(int exc) const { return prio_[exc]; }
+    void set_system_priority(int exc, uint8_t byte) { s_.prio[exc] = byte & 0xF0; }
+    uint8_t priority_byte(int exc) const { return s_.prio[exc]; }
     // Lowest priority value among active exceptions (256 when none), boosted
     // to 0 by PRIMASK.
     int execution_priority(bool primask) const;
@@ -39,16 +49,18 @@ public:
     // Raise a device interrupt line (edge: sets pending).
     void raise_irq(int irqn) { set_pending(16 + irqn); }
 
-private:
-    std::array<bool, kExceptions> enabled_{};
-    std::array<bool, kExceptions> pending_{};
-    std::array<bool, kExceptions> active_{};
-    std::array<uint8_t, kExceptions> prio_{};
-    std::array<uint32_t, 16> itns_{};
+};
+
+struct SysTickState {
+    uint32_t ctrl = 0, load = 0;
+    uint64_t start = 0;       // cycle at which the counter was last loaded
+    uint32_t start_value = 0; // value it was loaded with
+    bool countflag = false;
+    uint64_t generation = 0;  // invalidates scheduled wraps
 };
 
 // SysTick timer of the core (0xE000E010), counting core cycles.
-class SysTickTimer : public Peripheral {
+class SysTickTimer : public Model<SysTickState> {
 public:
     explicit SysTickTimer(Board& board);
     void reset() override;
@@ -60,34 +72,30 @@ public:
 private:
     void arm();
     void wrap(uint64_t at);
-    uint32_t ctrl_ = 0, load_ = 0;
-    uint64_t start_ = 0;       // cycle at which the counter was last loaded
-    uint32_t start_value_ = 0; // value it was loaded with
-    bool countflag_ = false;
-    uint64_t generation_ = 0;  // invalidates scheduled wraps
+};
+
+struct ScbState {
+    uint32_t vtor = 0, ccr = 0, aircr = 0, scr = 0, shcsr = 0;
+    uint32_t cfsr = 0, hfsr = 0, bfar = 0, mmfar = 0;
+    uint32_t csselr = 0, cpacr = 0, nsacr = 0;
+    uint32_t num_sets = 127, assoc = 3;
 };
 
 // System control block (0xE000ED00): VTOR, CCR, system handler priorities and
 // control, fault status, cache identification and maintenance, CPACR.
-class Scb : public Peripheral {
+class Scb : public Model<ScbState> {
 public:
     explicit Scb(Board& board);
     void reset() override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
-    uint32_t vtor() const { return vtor_; }
-    uint32_t ccr() const { return ccr_; }
+    uint32_t vtor() const { return s_.vtor; }
+    uint32_t ccr() const { return s_.ccr; }
     bool fault_enabled(int exc) const;
     void record_fault(uint32_t cfsr_bits, uint32_t bfar, uint32_t hfsr_bits);
     // Cache geometry reported in CCSIDR for the level-1 data cache.
     void set_cache_geometry(uint32_t num_sets_minus_1, uint32_t assoc_minus_1);
-
-private:
-    uint32_t vtor_ = 0, ccr_ = 0, aircr_ = 0, scr_ = 0, shcsr_ = 0;
-    uint32_t cfsr_ = 0, hfsr_ = 0, bfar_ = 0, mmfar_ = 0;
-    uint32_t csselr_ = 0, cpacr_ = 0, nsacr_ = 0;
-    uint32_t num_sets_ = 127, assoc_ = 3;
 };
 
 }  // namespace trelvan::sim
