@@ -667,8 +667,20 @@ struct Cli {
     std::string out, err;
 };
 
+// The scratch files of a test process, in one directory removed at its exit
+// whatever the tests' outcome.
+struct ScratchDir {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("flashalgo-" + std::to_string(getpid()));
+    ScratchDir() { std::filesystem::create_directories(path); }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string tmp(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("flashalgo-" + std::to_string(getpid()) + "-" + name)).string();
+    static ScratchDir dir;
+    return (dir.path / name).string();
 }
 
 std::string slurp(const std::string& p) {
@@ -768,4 +780,40 @@ TEST(FlashCli, BadInputGivesOneLineAndNonZeroExit) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
         EXPECT_FALSE(std::filesystem::exists(file)) << c.name << ": eflash file written";
     }
+}
+
+// `serve`, the board as a flash host's probe sees it: each request gets one
+// answer line, a bad one an error line without ending the session, the eflash
+// is written only through its controller, and the file is saved at the end.
+TEST(ServeCli, AnswersEveryRequestOnOneLine) {
+    std::string file = tmp("serve-eflash.bin"), requests = tmp("serve-requests");
+    std::filesystem::remove(file);
+    struct Case { std::string request, answer; };
+    const Case cases[] = {
+        {"write 0x20000100 00be00bf", "ok"},             // BKPT #0; NOP
+        {"read 0x20000100 4", "ok 00be00bf"},
+        {"reg pc 0x20000100", "ok"},
+        {"reg r5 77", "ok"},
+        {"reg r5", "ok 0x0000004D"},
+        {"run 0.01", "ok breakpoint 0x20000100"},
+        {"write 0x00000000 00", "error write: 0x00000000 + 1 is not in the SRAM"},
+        {"write 0x20000000 0g", "error write: data is not hexadecimal"},
+        {"read 0x40022000 4", "error read: 0x40022000 + 4 is not in the eflash or the SRAM"},
+        {"read 0x2000FFFF 2", "error read: 0x2000FFFF + 2 is not in the eflash or the SRAM"},
+        {"reg r16", "error reg: no register r16"},
+        {"reg pc 0x1FFFFFFFF", "error value '0x1FFFFFFFF' is not a 32-bit number"},
+        {"run 0", "error run: '0' is not a positive number of seconds"},
+        {"read 0", "error read: wrong number of arguments"},
+        {"jump 0", "error unknown request jump"},
+        {"read 0x0004FFFC 4", "ok ffffffff"},
+    };
+    std::string in, want;
+    for (const auto& c : cases) in += c.request + "\n", want += c.answer + "\n";
+    spit(requests, in + "quit\nread 0 4\n");
+    Cli r = run_cli("serve --eflash " + file + " <" + requests);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(slurp(file).size(), kEflashSize);
+    std::filesystem::remove(file);
+    std::filesystem::remove(requests);
 }

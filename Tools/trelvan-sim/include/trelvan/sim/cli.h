@@ -40,4 +40,9 @@ void save_eflash_file(Board& board, const std::string& path);
 void register_commands(CLI::App& app);
 int run_commands(CLI::App& app);
 
+// `serve` (cli_serve.cpp).
+void register_serve_command(CLI::App& app);
+bool serve_command_parsed();
+int run_serve_command();
+
 }  // namespace trelvan::sim

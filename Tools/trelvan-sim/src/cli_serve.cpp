@@ -1,0 +1,211 @@
+// trelvan-sim serve: the board as a debug probe sees it, driven over a pipe.
+//
+//   serve [--eflash FILE]
+//       loads the eflash image FILE if it exists, then reads requests on
+//       standard input, one per line, and answers each with one line on
+//       standard output: "ok" with the values asked for, or "error" and what
+//       is wrong (the session goes on). At "quit" or the end of the input the
+//       eflash is saved to FILE.
+//
+// Requests (numbers in C notation: 0x... hexadecimal, else decimal):
+//   reset                  core reset, the core left halted at the reset vector
+//   read ADDR LEN          -> ok HEX        (eflash and SRAM)
+//   write ADDR HEX         -> ok            (SRAM only: eflash changes only
+//                                            through its controller)
+//   reg NAME               -> ok 0xVALUE    (r0..r12 sp lr pc xpsr msp psp
+//   reg NAME VALUE         -> ok             primask basepri faultmask control)
+//   run SECONDS            runs from PC until the core stops, at most SECONDS
+//                          of virtual time -> ok STOP 0xPC [message], STOP one
+//                          of breakpoint, exit, time-limit, fault, other
+//   quit
+// A flash download algorithm host (a debugger's flash driver) writes the
+// algorithm and its buffers to SRAM, sets the registers, runs to the BKPT at
+// its return address and reads R0, exactly as over a probe.
+#include <CLI/CLI.hpp>
+#include <unicorn/unicorn.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "trelvan/sim/board.h"
+#include "trelvan/sim/cli.h"
+
+namespace trelvan::sim {
+
+namespace {
+
+constexpr size_t kMaxTransfer = kEflashSize;  // bytes in one read or write
+
+struct ServeOptions {
+    std::string eflash_file;
+};
+
+ServeOptions g_serve;
+CLI::App* g_serve_cmd = nullptr;
+
+const std::map<std::string, int>& register_names() {
+    static const std::map<std::string, int> names = {
+        {"r0", UC_ARM_REG_R0},   {"r1", UC_ARM_REG_R1},   {"r2", UC_ARM_REG_R2},
+        {"r3", UC_ARM_REG_R3},   {"r4", UC_ARM_REG_R4},   {"r5", UC_ARM_REG_R5},
+        {"r6", UC_ARM_REG_R6},   {"r7", UC_ARM_REG_R7},   {"r8", UC_ARM_REG_R8},
+        {"r9", UC_ARM_REG_R9},   {"r10", UC_ARM_REG_R10}, {"r11", UC_ARM_REG_R11},
+        {"r12", UC_ARM_REG_R12}, {"sp", UC_ARM_REG_SP},   {"lr", UC_ARM_REG_LR},
+        {"pc", UC_ARM_REG_PC},   {"xpsr", UC_ARM_REG_XPSR}, {"msp", UC_ARM_REG_MSP},
+        {"psp", UC_ARM_REG_PSP}, {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI},
+        {"faultmask", UC_ARM_REG_FAULTMASK}, {"control", UC_ARM_REG_CONTROL},
+    };
+    return names;
+}
+
+uint32_t number(const std::string& text, const char* what) {
+    uint64_t v = 0;
+    const char* b = text.data();
+    const char* e = b + text.size();
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) b += 2, base = 16;
+    auto [p, ec] = std::from_chars(b, e, v, base);
+    if (b == e || ec != std::errc() || p != e || v > UINT32_MAX)
+        throw SimError(std::string(what) + " '" + text + "' is not a 32-bit number");
+    return uint32_t(v);
+}
+
+std::string hex32(uint32_t v) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08X", v);
+    return s;
+}
+
+bool inside(uint32_t addr, size_t len, uint32_t base, uint32_t size) {
+    return addr >= base && uint64_t(addr) + len <= uint64_t(base) + size;
+}
+
+const char* stop_name(StopReason r) {
+    switch (r) {
+        case StopReason::Breakpoint: return "breakpoint";
+        case StopReason::Exit: return "exit";
+        case StopReason::TimeLimit: return "time-limit";
+        case StopReason::Fault: return "fault";
+        default: return "other";
+    }
+}
+
+// One request; returns the answer without its "ok".
+std::string serve_one(Board& board, const std::vector<std::string>& w) {
+    auto want = [&](size_t lo, size_t hi) {
+        if (w.size() < lo || w.size() > hi) throw SimError(w[0] + ": wrong number of arguments");
+    };
+    const std::string& cmd = w[0];
+    if (cmd == "reset") {
+        want(1, 1);
+        board.reset();
+        return "";
+    }
+    if (cmd == "read") {
+        want(3, 3);
+        uint32_t addr = number(w[1], "address"), len = number(w[2], "length");
+        if (len > kMaxTransfer) throw SimError("read: more than " + std::to_string(kMaxTransfer) + " bytes");
+        if (!inside(addr, len, kEflashBase, kEflashSize) && !inside(addr, len, kSramBase, kSramSize))
+            throw SimError("read: " + hex32(addr) + " + " + std::to_string(len) + " is not in the eflash or the SRAM");
+        std::vector<uint8_t> bytes(len);
+        board.read_mem(addr, bytes.data(), len);
+        std::string out = " ";
+        out.reserve(1 + 2 * len);
+        static const char digits[] = "0123456789abcdef";
+        for (uint8_t b : bytes) out += digits[b >> 4], out += digits[b & 15];
+        return out;
+    }
+    if (cmd == "write") {
+        want(3, 3);
+        uint32_t addr = number(w[1], "address");
+        const std::string& hex = w[2];
+        if (hex.size() % 2 || hex.size() / 2 > kMaxTransfer) throw SimError("write: bad data length");
+        std::vector<uint8_t> bytes(hex.size() / 2);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, bytes[i], 16);
+            if (ec != std::errc() || p != hex.data() + 2 * i + 2) throw SimError("write: data is not hexadecimal");
+        }
+        if (!inside(addr, bytes.size(), kSramBase, kSramSize))
+            throw SimError("write: " + hex32(addr) + " + " + std::to_string(bytes.size()) + " is not in the SRAM");
+        board.write_mem(addr, bytes.data(), bytes.size());
+        return "";
+    }
+    if (cmd == "reg") {
+        want(2, 3);
+        auto it = register_names().find(w[1]);
+        if (it == register_names().end()) throw SimError("reg: no register " + w[1]);
+        if (w.size() == 3) {
+            board.set_reg(it->second, number(w[2], "value"));
+            return "";
+        }
+        return " " + hex32(board.reg(it->second));
+    }
+    if (cmd == "run") {
+        want(2, 2);
+        double s = 0;
+        std::istringstream in(w[1]);
+        if (!(in >> s) || !in.eof() || !(s > 0)) throw SimError("run: '" + w[1] + "' is not a positive number of seconds");
+        board.set_time_limit(board.seconds() + s);
+        RunResult r;
+        try {
+            r = board.run();
+        } catch (...) {
+            board.set_time_limit(0);
+            throw;
+        }
+        board.set_time_limit(0);
+        std::string out = std::string(" ") + stop_name(r.reason) + " " + hex32(r.pc);
+        if (r.reason == StopReason::Exit) out += " " + std::to_string(r.status);
+        if (!r.message.empty() && r.reason != StopReason::Breakpoint) out += " " + r.message;
+        return out;
+    }
+    throw SimError("unknown request " + cmd);
+}
+
+int run_serve(const ServeOptions& o) {
+    Board board;
+    board.trace().enabled = false;
+    try {
+        if (!o.eflash_file.empty()) load_eflash_file(board, o.eflash_file);
+        board.reset();
+    } catch (const SimError& e) {
+        std::cerr << "trelvan-sim serve: " << e.what() << "\n";
+        return 2;
+    }
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
+        if (words.empty()) continue;
+        if (words[0] == "quit") break;
+        std::string answer;
+        try {
+            answer = "ok" + serve_one(board, words);
+        } catch (const SimError& e) {
+            answer = std::string("error ") + e.what();
+        }
+        std::cout << answer << "\n" << std::flush;
+    }
+    if (o.eflash_file.empty()) return 0;
+    try {
+        save_eflash_file(board, o.eflash_file);
+    } catch (const SimError& e) {
+        std::cerr << "trelvan-sim serve: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void register_serve_command(CLI::App& app) {
+    g_serve_cmd = app.add_subcommand("serve", "serve memory, register and run requests on standard input (a probe's view)");
+    g_serve_cmd->add_option("--eflash", g_serve.eflash_file, "eflash image file, loaded first and saved at the end");
+}
+
+bool serve_command_parsed() { return g_serve_cmd && g_serve_cmd->parsed(); }
+
+int run_serve_command() { return run_serve(g_serve); }
+
+}  // namespace trelvan::sim
