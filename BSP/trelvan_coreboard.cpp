@@ -9,13 +9,15 @@
 #include "hal_reg.h"
 #include "trelvan.h"
 
-// The core clock as the system module records it.
+// The core clock as the system module records it (the start-up has a default).
 extern "C" uint32_t g_SystemCoreClock;
 
 namespace {
 
 constexpr uint32_t kResetCauseBits = 0x7FFu;  // RSR bits 10..0
 constexpr uint32_t kExtiPriority = 0;
+constexpr uint32_t kConsolePins = 0x000Cu;  // GPIOA pins 2 and 3
+constexpr uint32_t kConsoleAlternate = 1;
 
 // Messages for RSR bits 10 down to 0.
 constexpr const char *kResetSources[] = {
@@ -24,7 +26,7 @@ constexpr const char *kResetSources[] = {
     "reset source: iwdt\r",  "reset source: wdt\r",    "reset source: lvd\r",
 };
 
-void pin_init(GPIO_TypeDef *port, uint32_t port_clock, uint32_t pin, uint32_t mode)
+void pin_init(GPIO_TypeDef *port, uint32_t port_clock, uint32_t pin, uint32_t mode, uint32_t alternate = 0)
 {
     hal_set_bits(&RCC->AHBENR, port_clock);
     hal_set_bits(&RCC->APB2ENR, RCC_APB2ENR_GPIOCFG);
@@ -33,7 +35,7 @@ void pin_init(GPIO_TypeDef *port, uint32_t port_clock, uint32_t pin, uint32_t mo
     init.Mode = mode;
     init.Pull = GPIO_PULLUP;
     init.Drive = GPIO_DRIVE_3;
-    init.Alternate = 0;
+    init.Alternate = alternate;
     HAL_GPIO_Init(port, &init);
 }
 
@@ -110,6 +112,26 @@ void get_reset_source(void)
             puts(kResetSources[i]);
         }
     }
+}
+
+// The board's console wiring, for an application without a UART MSP of its
+// own: pins, then the UART clock. The console is polled: no interrupt.
+__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *huart)
+{
+    if (huart->Instance != UART2) {
+        return;
+    }
+    pin_init(GPIOA, RCC_AHBENR_GPIOA, kConsolePins, GPIO_MODE_AF_PP, kConsoleAlternate);
+    hal_set_bits(&RCC->APB1ENR, RCC_APB1ENR_UART2);
+}
+
+__attribute__((weak)) void HAL_UART_MspDeInit(UART_HandleTypeDef *huart)
+{
+    if (huart->Instance != UART2) {
+        return;
+    }
+    hal_clear_bits(&RCC->APB1ENR, RCC_APB1ENR_UART2);
+    HAL_GPIO_DeInit(GPIOA, kConsolePins);
 }
 
 void assert_failed(uint8_t *file, uint32_t line)

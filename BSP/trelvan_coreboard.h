@@ -6,6 +6,11 @@
  *
  * Each pin set-up: port clock bit in AHBENR, APB2ENR bit 4, then
  * HAL_GPIO_Init. The console is usable once BSP_UART_Init has returned.
+ *
+ * The UART service's board hooks HAL_UART_MspInit and HAL_UART_MspDeInit have
+ * weak definitions here that wire the console: UART2's pins (GPIOA pins 2
+ * and 3, alternate function 1) and clock (APB1ENR bit 17), no interrupt. An
+ * application with its own MSP (as the example has) replaces them.
  */
 #ifndef TRELVAN_COREBOARD_H
 #define TRELVAN_COREBOARD_H

@@ -51,7 +51,6 @@ TRELVAN_WEAK_HANDLER(UsageFault_Handler);
 TRELVAN_WEAK_HANDLER(SVC_Handler);
 TRELVAN_WEAK_HANDLER(DebugMon_Handler);
 TRELVAN_WEAK_HANDLER(PendSV_Handler);
-TRELVAN_WEAK_HANDLER(SysTick_Handler);
 TRELVAN_WEAK_HANDLER(WDT_IRQHandler);
 TRELVAN_WEAK_HANDLER(LVD_IRQHandler);
 TRELVAN_WEAK_HANDLER(RTC_IRQHandler);
@@ -115,11 +114,22 @@ void SystemInit(void) { SCB->CPACR |= 0x00F00000u; }  // coprocessors 10 and 11,
 // with a system_trelvan module has its own.
 uint32_t g_SystemCoreClock __attribute__((weak)) = 64000000;
 
+// The tick of the HAL services drives HAL_GetTick and HAL_Delay; an image
+// with SysTick_Handler of its own (the example's handlers) replaces this.
+void HAL_IncTick(void) __attribute__((weak));
+void SysTick_Handler(void) __attribute__((weak));
+void SysTick_Handler(void)
+{
+    if (HAL_IncTick != nullptr) {
+        HAL_IncTick();
+    }
+}
+
 void _exit(int status) __attribute__((weak, noreturn));
 void _exit(int)
 {
     __asm volatile("cpsid i" ::: "memory");
-    SysTick->CTRL = 0;
+    SysTick->CTRL &= ~(SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT);
     for (unsigned i = 0; i < sizeof NVIC->ICER / sizeof NVIC->ICER[0]; ++i) {
         NVIC->ICER[i] = 0xFFFFFFFFu;
         NVIC->ICPR[i] = 0xFFFFFFFFu;

@@ -1,8 +1,31 @@
-# Configures and builds the application in APP against the kit in SDK the way
-# README.md says, once with no build type and once in Debug, into WORK/<config>;
-# runs each image on the board, which must exit with status 0; and checks which
-# code got debug information and which optimisation, from the compile flags
-# GCC records in the images.
+cmake_minimum_required(VERSION 3.25)
+# Configures and builds the applications in APP against the kit in SDK the way
+# README.md says, once with no build type and once in Debug, into
+# WORK/<config>; runs each image on the board and checks its console and exit
+# status (with RUN_EXPECT); and checks which code got debug information and
+# which optimisation, from the compile flags GCC records in the images.
+#
+# Row of the image table: image, exit status, what the console shows.
+set(images
+    "hello|0|TRELVAN MCU is runing.*SysCoreClk: 120000000Hz.*PCLK2:60000000Hz[^a-z]*hello[^a-z]*$"
+    "hello_cpp|0|TRELVAN MCU is runing.*SysCoreClk: 120000000Hz.*PCLK2:60000000Hz[^a-z]*hello[^a-z]*$"
+    "hello_uart|1|PCLK2:60000000Hz[^a-z]*hello[^a-z]*trelvan-sim: firmware ended \\(main returned or exit was called\\)"
+    "sha_check|0|^$")
+
+function(step config)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${config}: step failed (${rc}): ${ARGN}\n${out}\n${err}")
+    endif()
+    message("${out}")
+endfunction()
+
+# The compile flags GCC recorded for the compilation unit named `unit`.
+function(producer_of dwarf unit out)
+    string(REGEX MATCH "DW_AT_producer[^\n]*\n[^\n]*DW_AT_language[^\n]*\n[^\n]*DW_AT_name[^\n]*${unit}\n" m "${dwarf}")
+    set(${out} "${m}" PARENT_SCOPE)
+endfunction()
+
 foreach(config default Debug)
     set(dir ${WORK}/${config})
     set(build_type)
@@ -10,30 +33,29 @@ foreach(config default Debug)
         set(build_type -DCMAKE_BUILD_TYPE=${config})
     endif()
     file(REMOVE_RECURSE "${dir}")
-    foreach(step
-            "${CMAKE_COMMAND};-S;${APP};-B;${dir};-DTRELVAN_SDK=${SDK};-DCMAKE_TOOLCHAIN_FILE=${SDK}/cmake/arm-none-eabi.cmake;${build_type}"
-            "${CMAKE_COMMAND};--build;${dir};-j4"
-            "${SIM};run;${dir}/my_app.elf")
-        execute_process(COMMAND ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-        if(NOT rc EQUAL 0)
-            message(FATAL_ERROR "${config}: step failed (${rc}): ${step}\n${out}\n${err}")
-        endif()
+    step(${config} ${CMAKE_COMMAND} -S ${APP} -B ${dir} -DTRELVAN_SDK=${SDK}
+        -DCMAKE_TOOLCHAIN_FILE=${SDK}/cmake/arm-none-eabi.cmake ${build_type})
+    step(${config} ${CMAKE_COMMAND} --build ${dir} -j4)
+    foreach(row IN LISTS images)
+        string(REPLACE "|" ";" row "${row}")
+        list(GET row 0 image)
+        list(GET row 1 status)
+        list(GET row 2 output)
+        step(${config} ${CMAKE_COMMAND} -DSIM=${SIM} -DELF=${dir}/${image}.elf -DSTATUS=${status}
+            "-DOUTPUT=${output}" -P ${RUN_EXPECT})
     endforeach()
 
-    # One DW_AT_producer line per compilation unit, after its DW_AT_name.
-    execute_process(COMMAND ${READELF} --debug-dump=info ${dir}/my_app.elf
+    execute_process(COMMAND ${READELF} --debug-dump=info ${dir}/sha_check.elf
         RESULT_VARIABLE rc OUTPUT_VARIABLE dwarf ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "${config}: readelf failed: ${err}")
     endif()
-    string(REGEX MATCH "DW_AT_producer[^\n]*\n[^\n]*DW_AT_language[^\n]*\n[^\n]*DW_AT_name[^\n]*hal_sha256\\.cpp" sha_unit "${dwarf}")
-    if(NOT sha_unit MATCHES " -O2")
-        message(FATAL_ERROR "${config}: the SHA-256 driver is not built with -O2:\n${sha_unit}")
+    producer_of("${dwarf}" "hal_sha256\\.cpp" driver)
+    if(NOT driver MATCHES " -O2")
+        message(FATAL_ERROR "${config}: the SHA-256 driver is not built with -O2:\n${driver}")
     endif()
-    string(REGEX MATCH "DW_AT_producer[^\n]*\n[^\n]*DW_AT_language[^\n]*\n[^\n]*DW_AT_name[^\n]*main\\.c\n" app_unit "${dwarf}")
-    if(config STREQUAL "Debug")
-        if(NOT app_unit MATCHES " -g" OR app_unit MATCHES " -O[1-9s]")
-            message(FATAL_ERROR "${config}: the application's own code is not built for debugging:\n${app_unit}")
-        endif()
+    producer_of("${dwarf}" "sha_check\\.c" app)
+    if(config STREQUAL "Debug" AND (NOT app MATCHES " -g" OR app MATCHES " -O[1-9s]"))
+        message(FATAL_ERROR "${config}: the application's own code is not built for debugging:\n${app}")
     endif()
 endforeach()

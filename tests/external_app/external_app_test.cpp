@@ -28,7 +28,7 @@ class ExternalApp : public testing::TestWithParam<const char*> {};
 
 TEST_P(ExternalApp, Sha256BlockCostsWhatItCostsInTheKitsOwnBuild) {
     uint64_t kit = sha256_block_instructions(TRELVAN_FW_DIR "/tests/firmware/sha_test/sha_test.elf");
-    uint64_t app = sha256_block_instructions(std::string(EXTERNAL_APP_WORK "/") + GetParam() + "/my_app.elf");
+    uint64_t app = sha256_block_instructions(std::string(EXTERNAL_APP_WORK "/") + GetParam() + "/sha_check.elf");
     std::printf("SHA-256 of a 64-byte block: %llu instructions in the %s build of the application, %llu in the kit's own\n",
                 (unsigned long long)app, GetParam(), (unsigned long long)kit);
     EXPECT_NEAR(double(app), double(kit), 0.03 * double(kit));

@@ -73,7 +73,8 @@ HAL_ResultTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *da
 /* printf and puts write to this UART from now on (NULL: output is dropped). */
 void HAL_UART_SetDebugUart(UART_TypeDef *uart);
 
-/* Board set-up hooks, called by HAL_UART_Init / HAL_UART_DeInit. */
+/* Board set-up hooks, called by HAL_UART_Init / HAL_UART_DeInit: defined by
+ * the application, or by the board support package for its console UART. */
 void HAL_UART_MspInit(UART_HandleTypeDef *huart);
 void HAL_UART_MspDeInit(UART_HandleTypeDef *huart);
 

@@ -524,7 +524,13 @@ void Board::handle_stop(int err_code, RunResult& result) {
             for (const auto& t : timers_) next = std::min(next, t.at);
             if (eflash_busy_) next = std::min(next, eflash_busy_until_);
             if (next == UINT64_MAX) {
-                result = {StopReason::Fault, 1, p, "WFI at PC " + hex(p - 2) + " with no interrupt or timer to wake the core"};
+                // Asleep in thread mode with interrupts masked: the start-up's end
+                // after main returned or exit() was called without semihosting.
+                bool ended = current_exception() == 0 && (reg(UC_ARM_REG_PRIMASK) & 1);
+                result = {StopReason::Fault, 1, p,
+                          ended ? "firmware ended (main returned or exit was called): asleep at PC " + hex(p - 2) +
+                                      " with interrupts masked; an image built with SEMIHOSTING ends with its status"
+                                : "WFI at PC " + hex(p - 2) + " with no interrupt or timer to wake the core"};
                 break;
             }
             advance_to(std::min(next, time_limit_cycle_));

@@ -4,6 +4,7 @@
 // its tag in g_init_order; the object constructors also keep what they saw of
 // .data and of code in SRAM, which the start-up sets up before them.
 #include <stdint.h>
+#include <stdio.h>
 
 #include "startup_log.h"
 
@@ -42,4 +43,12 @@ Recorder g_recorder('A');
 Recorder g_early_recorder __attribute__((init_priority(200)))('B');
 }
 
-int main(void) { return 0; }
+// Run on its own, the image shows what the constructors did and ends with
+// status 0 when it is all as expected.
+int main(void)
+{
+    bool seen = g_recorder.data_seen == 0x5EED1234u && g_recorder.ramfunc_result == 42;
+    printf("static initialisers ran in the order %s, C++ object constructed: %s\r\n", g_init_order,
+           seen ? "yes" : "no");
+    return seen && __builtin_strcmp(g_init_order, "P1BAc") == 0 ? 0 : 1;
+}

@@ -42,7 +42,8 @@ void HAL_UART_SetDebugUart(UART_TypeDef *uart)
     setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-int _write(int fd, const char *buf, int len)
+// Weak: an image built with semihosting writes through the debugger instead.
+__attribute__((weak)) int _write(int fd, const char *buf, int len)
 {
     if (fd != kStdout && fd != kStderr) {
         errno = EBADF;

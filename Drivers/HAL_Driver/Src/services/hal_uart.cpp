@@ -84,8 +84,4 @@ HAL_ResultTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *da
     return HAL_OK;
 }
 
-// Weak defaults: a board without its own MSP needs no pins or clocks here.
-__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *huart) { (void)huart; }
-__attribute__((weak)) void HAL_UART_MspDeInit(UART_HandleTypeDef *huart) { (void)huart; }
-
 }  // extern "C"
