@@ -26,10 +26,6 @@ constexpr double kBytesToKilobytes = 0.0009765625;  // 1 / 1024
     }
 }
 
-// A cycle count the tool cannot run: nothing has been done yet, so the exit
-// status can say so.
-constexpr int kExitBadArgument = 2;
-
 void print_usage(Platform &platform) {
     say(platform,
         "usage: hidloop [cycles]\n"

@@ -61,8 +61,14 @@ int ReadReport(Platform &platform, Handle device, std::uint8_t *buffer, std::uin
 // atoi's undefined result.
 std::optional<std::int32_t> parse_cycle_count(const char *text);
 
-// The whole tool. Always returns 0, the exit status of every path; failures are
-// told on standard output.
+// Exit status of a cycle count the tool cannot run (negative, or beyond the
+// int32 range).
+inline constexpr int kExitBadArgument = 2;
+
+// The whole tool; returns its exit status. 0 on every path of the search and
+// the test, a missing device or a failed test included (standard output tells
+// which); kExitBadArgument after the error line and the usage text when the
+// cycle count cannot be run, before any device is looked for.
 int run(Platform &platform, int argc, const char *const argv[]);
 
 }  // namespace trelvan::hidloop
