@@ -6,7 +6,7 @@ SIM := $(BUILD)/Tools/trelvan-sim/trelvan-sim
 FW := $(BUILD)/firmware
 EXAMPLE := $(FW)/Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench install clean
 
 all: build
 
@@ -36,6 +36,12 @@ test: build
 
 bench: build
 	@cmake --build $(BUILD) --target bench
+
+# trelvan-sim to $(PREFIX)/bin, the kit for find_package(TrelvanSDK) to
+# $(PREFIX)/share/TrelvanSDK.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,9 +1,14 @@
 cmake_minimum_required(VERSION 3.25)
-# Configures and builds the applications in APP against the kit in SDK the way
-# README.md says, once with no build type and once in Debug, into
-# WORK/<config>; runs each image on the board and checks its console and exit
-# status (with RUN_EXPECT); and checks which code got debug information and
-# which optimisation, from the compile flags GCC records in the images.
+# Builds the applications in APP the way README.md says and runs them on the
+# board, in three configurations, each in WORK/<config>:
+#   default  against the kit checkout SDK, no build type;
+#   Debug    the same with CMAKE_BUILD_TYPE=Debug;
+#   installed  against the kit installed (cmake --install of the build tree
+#            BUILD) into WORK/prefix, found by find_package, run with the
+#            installed trelvan-sim.
+# Each image's console and exit status are checked (with RUN_EXPECT), and the
+# compile flags GCC records in the images show which code got debug
+# information and which optimisation.
 #
 # Row of the image table: image, exit status, what the console shows.
 set(images
@@ -26,15 +31,24 @@ function(producer_of dwarf unit out)
     set(${out} "${m}" PARENT_SCOPE)
 endfunction()
 
-foreach(config default Debug)
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE "${prefix}")
+step(installed ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+set(kit_sim ${SIM})
+set(kit_args -DTRELVAN_SDK=${SDK} -DCMAKE_TOOLCHAIN_FILE=${SDK}/cmake/arm-none-eabi.cmake)
+
+foreach(config default Debug installed)
     set(dir ${WORK}/${config})
-    set(build_type)
-    if(NOT config STREQUAL "default")
-        set(build_type -DCMAKE_BUILD_TYPE=${config})
+    if(config STREQUAL "installed")
+        set(args -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_TOOLCHAIN_FILE=${prefix}/share/TrelvanSDK/cmake/arm-none-eabi.cmake)
+        set(SIM ${prefix}/bin/trelvan-sim)
+    elseif(config STREQUAL "Debug")
+        set(args ${kit_args} -DCMAKE_BUILD_TYPE=Debug)
+    else()
+        set(args ${kit_args})
     endif()
     file(REMOVE_RECURSE "${dir}")
-    step(${config} ${CMAKE_COMMAND} -S ${APP} -B ${dir} -DTRELVAN_SDK=${SDK}
-        -DCMAKE_TOOLCHAIN_FILE=${SDK}/cmake/arm-none-eabi.cmake ${build_type})
+    step(${config} ${CMAKE_COMMAND} -S ${APP} -B ${dir} ${args})
     step(${config} ${CMAKE_COMMAND} --build ${dir} -j4)
     foreach(row IN LISTS images)
         string(REPLACE "|" ";" row "${row}")

@@ -34,6 +34,6 @@ TEST_P(ExternalApp, Sha256BlockCostsWhatItCostsInTheKitsOwnBuild) {
     EXPECT_NEAR(double(app), double(kit), 0.03 * double(kit));
 }
 
-INSTANTIATE_TEST_SUITE_P(BuildTypes, ExternalApp, testing::Values("default", "Debug"));
+INSTANTIATE_TEST_SUITE_P(BuildTypes, ExternalApp, testing::Values("default", "Debug", "installed"));
 
 }  // namespace
