@@ -31,30 +31,38 @@ constexpr uint32_t kAckKey = 2u;
 
 constexpr unsigned kBlockWords = 4;
 
-// ---- Buffer policies: word k of a block, read and written ----
+// ---- Buffer policies: one element and word k of a block, read and written ----
 struct WordBuffer {
     using Elem = uint32_t;
     static constexpr unsigned kPerBlock = 4;
+    static uint32_t load(const Elem *p) { return *p; }
+    static void store(Elem *p, uint32_t v) { *p = v; }
     static uint32_t get(const Elem *p, unsigned k) { return p[k]; }
     static void put(Elem *p, unsigned k, uint32_t v) { p[k] = v; }
 };
 
 // Bytes 4k..4k+3 form word k, least significant byte first; any alignment.
+// Every access is a byte access, made through a volatile pointer: the
+// compiler would otherwise merge four byte loads or stores into one word
+// access at an unaligned address, a UsageFault once an application sets
+// CCR.UNALIGN_TRP.
 struct ByteBuffer {
     using Elem = uint8_t;
     static constexpr unsigned kPerBlock = 16;
+    static uint32_t load(const Elem *p) { return *static_cast<const volatile Elem *>(p); }
+    static void store(Elem *p, uint32_t v) { *static_cast<volatile Elem *>(p) = uint8_t(v); }
     static uint32_t get(const Elem *p, unsigned k)
     {
         p += 4 * k;
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        return load(p) | load(p + 1) << 8 | load(p + 2) << 16 | load(p + 3) << 24;
     }
     static void put(Elem *p, unsigned k, uint32_t v)
     {
         p += 4 * k;
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-        p[2] = uint8_t(v >> 16);
-        p[3] = uint8_t(v >> 24);
+        store(p, v);
+        store(p + 1, v >> 8);
+        store(p + 2, v >> 16);
+        store(p + 3, v >> 24);
     }
 };
 
@@ -124,7 +132,7 @@ template <class Buf> inline void func(const typename Buf::Elem *in, Ptr<Buf> out
 template <class Buf> void memory_copy(const typename Buf::Elem *src, Ptr<Buf> dst, uint32_t len)
 {
     for (uint32_t i = 0; i < len; ++i)
-        dst[i] = src[i];
+        Buf::store(dst + i, Buf::load(src + i));
 }
 
 template <class Buf> void cbc_mode_set(const typename Buf::Elem *p, uint8_t mode)
@@ -243,7 +251,7 @@ template <class Buf> uint32_t func_dfa(const typename Buf::Elem *in, Ptr<Buf> ou
     return AES_PASS;
 fail:
     for (unsigned i = 0; i < Buf::kPerBlock; ++i)
-        out[i] = 0;
+        Buf::store(out + i, 0);
     return AES_FAIL;
 }
 
