@@ -130,7 +130,7 @@ void _exit(int)
 {
     __asm volatile("cpsid i" ::: "memory");
     SysTick->CTRL &= ~(SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT);
-    for (unsigned i = 0; i < sizeof NVIC->ICER / sizeof NVIC->ICER[0]; ++i) {
+    for (unsigned i = 0; i < (TRELVAN_IRQ_COUNT + 31) / 32; ++i) {
         NVIC->ICER[i] = 0xFFFFFFFFu;
         NVIC->ICPR[i] = 0xFFFFFFFFu;
     }

@@ -2,7 +2,7 @@ cmake_minimum_required(VERSION 3.25)
 # Runs ELF on the board with the command line (trelvan-sim at SIM) and checks
 # its exit status against STATUS and its standard output and error, joined,
 # against the regular expression OUTPUT.
-execute_process(COMMAND ${SIM} run ${ELF} --time-limit 5
+execute_process(COMMAND ${SIM} run ${ELF} --time-limit 1
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}${err}exit status ${rc}")
 if(NOT rc STREQUAL "${STATUS}")
