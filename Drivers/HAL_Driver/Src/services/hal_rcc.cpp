@@ -7,7 +7,8 @@
 #include "trelvan.h"
 
 // The application's record of the core clock, refreshed after every change
-// (weak: an image without the system module links without it).
+// (the kit's start-up defines it; weak for an image with a start-up of its
+// own that has none).
 extern "C" uint32_t g_SystemCoreClock __attribute__((weak));
 
 namespace {
