@@ -15,9 +15,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "hal_reg.h"
 #include "trelvan.h"
 
 namespace {
+constexpr uint32_t kCpacrFpuFull = 0x00F00000u;  // coprocessors 10 and 11, full access
 constexpr uint32_t kIcsrPendStClear = 1u << 25;
 constexpr uint32_t kIcsrPendSvClear = 1u << 27;
 }  // namespace
@@ -108,7 +110,7 @@ TRELVAN_WEAK_HANDLER(IWDT_WAKEUP_IRQHandler);
 // An image without a system_trelvan module starts on the reset clock, with
 // the FPU on: the hard-float ABI lets the compiler use it anywhere.
 void SystemInit(void) __attribute__((weak));
-void SystemInit(void) { SCB->CPACR |= 0x00F00000u; }  // coprocessors 10 and 11, full access
+void SystemInit(void) { hal_set_bits(&SCB->CPACR, kCpacrFpuFull); }
 
 // The core clock in Hz for the clock service and the console banner; an image
 // with a system_trelvan module has its own.
@@ -129,7 +131,7 @@ void _exit(int status) __attribute__((weak, noreturn));
 void _exit(int)
 {
     __asm volatile("cpsid i" ::: "memory");
-    SysTick->CTRL &= ~(SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT);
+    hal_clear_bits(&SysTick->CTRL, SysTick_CTRL_ENABLE | SysTick_CTRL_TICKINT);
     for (unsigned i = 0; i < (TRELVAN_IRQ_COUNT + 31) / 32; ++i) {
         NVIC->ICER[i] = 0xFFFFFFFFu;
         NVIC->ICPR[i] = 0xFFFFFFFFu;
