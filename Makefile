@@ -6,7 +6,7 @@ SIM := $(BUILD)/Tools/trelvan-sim/trelvan-sim
 FW := $(BUILD)/firmware
 EXAMPLE := $(FW)/Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf
 
-.PHONY: all deps configure build run test bench install clean
+.PHONY: all deps configure build run test bench install asan fuzz clean
 
 all: build
 
@@ -42,6 +42,19 @@ bench: build
 PREFIX ?= /usr/local
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The whole suite on host tools built with AddressSanitizer and UBSan
+# (build-asan/); any finding fails the test that made it.
+ASAN_BUILD := build-asan
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/robust/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan: deps
+	@cmake --preset asan >/dev/null
+	@mkdir -p $(ASAN_BUILD)
+	@echo "building the kit with sanitizers (log: $(ASAN_BUILD)/build.log)"
+	@cmake --build $(ASAN_BUILD) -j$(JOBS) >$(ASAN_BUILD)/build.log 2>&1 || { tail -n 40 $(ASAN_BUILD)/build.log; exit 1; }
+	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 clean:
 	rm -rf $(BUILD)

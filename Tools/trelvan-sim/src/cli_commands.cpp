@@ -14,13 +14,12 @@
 #include "trelvan/sim/cli.h"
 #include "trelvan/sim/elf.h"
 #include "trelvan/sim/flash_loader.h"
+#include "trelvan/sim/host_file.h"
 
 namespace trelvan::sim {
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitBadInput = 2;
 
 struct FlashOptions {
     std::string algo;
@@ -68,8 +67,8 @@ int run_flash(const FlashOptions& o) {
     std::vector<Segment> image;
     std::unique_ptr<FlashAlgorithm> algo;
     std::unique_ptr<FlashLoader> loader;
+    std::unique_ptr<EflashFile> eflash;
     try {
-        load_eflash_file(board, o.eflash_file);
         algo = std::make_unique<FlashAlgorithm>(o.algo);
         FlashLoaderConfig config;
         config.load_address = o.load_address;
@@ -77,6 +76,9 @@ int run_flash(const FlashOptions& o) {
         loader = std::make_unique<FlashLoader>(board, *algo, config);
         image = eflash_segments(ElfImage(o.image));
         if (image.empty()) throw SimError(o.image + ": no loadable segment in the eflash");
+        // Locked from here until the new image is in place.
+        eflash = std::make_unique<EflashFile>(o.eflash_file);
+        eflash->load_into(board);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim flash: " << e.what() << "\n";
         return kExitBadInput;
@@ -88,21 +90,26 @@ int run_flash(const FlashOptions& o) {
         s = loader->program(image, o.chip_erase);
     } catch (const FlashError& e) {
         std::cerr << (g_bar_open ? "\n" : "") << "trelvan-sim flash: " << e.what() << " (eflash image not written)\n";
-        return kExitFailed;
+        return kExitFault;
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim flash: " << e.what() << "\n";
         return kExitBadInput;
     }
     try {
-        save_eflash_file(board, o.eflash_file);
+        eflash->save(board);
     } catch (const SimError& e) {
-        std::cerr << "trelvan-sim flash: " << e.what() << "\n";
-        return kExitFailed;
+        std::cerr << "trelvan-sim flash: " << e.what() << " (eflash image not written)\n";
+        return kExitBadInput;
     }
     if (!o.quiet) {
         std::string erased = s.chip_erased ? "chip erased" : std::to_string(s.sectors_erased) + " sectors erased";
         std::printf("%s: %u bytes in %u pages programmed and verified (%s) through %s\n", o.eflash_file.c_str(),
                     s.bytes, s.pages_programmed, erased.c_str(), algo->device().name.c_str());
+    }
+    if (std::fflush(stdout) != 0) {
+        std::cerr << "trelvan-sim flash: " << FileError("standard output", "cannot write", errno).what()
+                  << " (the eflash image is written)\n";
+        return kExitBadInput;
     }
     return 0;
 }

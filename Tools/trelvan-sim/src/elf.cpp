@@ -5,11 +5,14 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "trelvan/sim/board.h"
+#include "trelvan/sim/host_file.h"
 
 namespace trelvan::sim {
 
@@ -24,14 +27,20 @@ struct ElfFile {
     }
 };
 
+std::string hex(uint32_t v) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08X", v);
+    return s;
+}
+
 }  // namespace
 
 ElfImage::ElfImage(const std::string& path) : path_(path) {
     auto fail = [&](const std::string& why) { throw SimError(path + ": " + why); };
     if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf is unusable");
     ElfFile f;
-    f.fd = open(path.c_str(), O_RDONLY);
-    if (f.fd < 0) fail(std::strerror(errno));
+    uint64_t file_size = 0;
+    f.fd = open_regular_file(path, kMaxFileSize, file_size);
     f.elf = elf_begin(f.fd, ELF_C_READ, nullptr);
     if (!f.elf || elf_kind(f.elf) != ELF_K_ELF) fail("not an ELF file");
     GElf_Ehdr eh;
@@ -39,21 +48,57 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
     if (gelf_getclass(f.elf) != ELFCLASS32 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_machine != EM_ARM)
         fail("not a 32-bit little-endian Arm image");
     entry_ = uint32_t(eh.e_entry);
+    // The header tables lie inside the file, in entries of their own size.
+    auto check_table = [&](const char* what, uint64_t offset, uint64_t count, uint64_t entsize, uint64_t want) {
+        if (count == 0) return;
+        if (entsize != want)
+            fail(std::string(what) + " entries of " + std::to_string(entsize) + " bytes, not " + std::to_string(want));
+        if (offset > file_size || count * entsize > file_size - offset)
+            fail(std::string(what) + " table runs past the end of the file (truncated?)");
+    };
+    check_table("program header", eh.e_phoff, eh.e_phnum, eh.e_phentsize, sizeof(Elf32_Phdr));
+    check_table("section header", eh.e_shoff, eh.e_shnum, eh.e_shentsize, sizeof(Elf32_Shdr));
 
-    size_t file_size = size_t(lseek(f.fd, 0, SEEK_END));
     size_t nph = 0;
     if (elf_getphdrnum(f.elf, &nph) != 0) fail("corrupt program headers");
+    struct Range {
+        uint64_t lo, hi;
+        size_t index;
+    };
+    std::vector<Range> loaded, running;
     for (size_t i = 0; i < nph; ++i) {
         GElf_Phdr ph;
         if (!gelf_getphdr(f.elf, int(i), &ph)) fail("corrupt program header");
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-        if (ph.p_offset + ph.p_filesz > file_size) fail("truncated: a segment extends past the end of the file");
-        Segment seg{uint32_t(ph.p_paddr), std::vector<uint8_t>(ph.p_filesz, 0)};
-        if (ph.p_filesz && pread(f.fd, seg.data.data(), ph.p_filesz, off_t(ph.p_offset)) != ssize_t(ph.p_filesz))
-            fail("truncated segment");
-        if (ph.p_filesz) segments_.push_back(std::move(seg));
+        std::string seg = "segment " + std::to_string(i);
+        if (ph.p_filesz > ph.p_memsz) fail(seg + ": file size " + std::to_string(ph.p_filesz) +
+                                           " exceeds its memory size " + std::to_string(ph.p_memsz));
+        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
+            fail("truncated: " + seg + " extends past the end of the file");
+        if (ph.p_memsz > kEflashSize)
+            fail(seg + ": " + std::to_string(ph.p_memsz) + " bytes, larger than any memory of the board");
+        if (ph.p_paddr + ph.p_memsz > (uint64_t(1) << 32) || ph.p_vaddr + ph.p_memsz > (uint64_t(1) << 32))
+            fail(seg + " runs past the end of the address space");
+        bool in_place = ph.p_paddr == ph.p_vaddr;
+        uint64_t load_size = in_place ? ph.p_memsz : ph.p_filesz;
+        running.push_back({ph.p_vaddr, ph.p_vaddr + ph.p_memsz, i});
+        if (load_size == 0) continue;
+        loaded.push_back({ph.p_paddr, ph.p_paddr + load_size, i});
+        Segment s{uint32_t(ph.p_paddr), std::vector<uint8_t>(size_t(load_size), 0)};
+        if (ph.p_filesz && pread(f.fd, s.data.data(), ph.p_filesz, off_t(ph.p_offset)) != ssize_t(ph.p_filesz))
+            fail("truncated: " + seg + " cannot be read whole");
+        segments_.push_back(std::move(s));
     }
     if (segments_.empty()) fail("no loadable segment");
+    for (auto* ranges : {&loaded, &running}) {
+        std::sort(ranges->begin(), ranges->end(), [](const Range& a, const Range& b) { return a.lo < b.lo; });
+        for (size_t k = 1; k < ranges->size(); ++k) {
+            const Range &a = (*ranges)[k - 1], &b = (*ranges)[k];
+            if (b.lo < a.hi)
+                fail("segments " + std::to_string(a.index) + " and " + std::to_string(b.index) + " overlap " +
+                     (ranges == &loaded ? "where they are loaded" : "where they run") + " at " + hex(uint32_t(b.lo)));
+        }
+    }
 
     size_t shstrndx = 0;
     if (elf_getshdrstrndx(f.elf, &shstrndx) != 0) fail("corrupt section headers");

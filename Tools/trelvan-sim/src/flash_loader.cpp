@@ -97,14 +97,21 @@ FlashDeviceInfo parse_flash_device(std::span<const uint8_t> r, const std::string
     if (uint64_t(d.address) + d.size > (uint64_t(1) << 32)) bad("device runs past the end of the address space");
     if (d.page_size == 0 || d.page_size % 4 || d.page_size > FlashDeviceInfo::kMaxPage)
         bad("page size " + std::to_string(d.page_size) + " is not a multiple of 4 from 4 to 65536");
-    if (d.program_timeout_ms == 0 || d.erase_timeout_ms == 0) bad("a time-out is 0");
+    if (d.program_timeout_ms == 0 || d.program_timeout_ms > FlashDeviceInfo::kMaxProgramTimeoutMs)
+        bad("toProg " + std::to_string(d.program_timeout_ms) + " ms is outside 1.." +
+            std::to_string(FlashDeviceInfo::kMaxProgramTimeoutMs));
+    if (d.erase_timeout_ms == 0 || d.erase_timeout_ms > FlashDeviceInfo::kMaxEraseTimeoutMs)
+        bad("toErase " + std::to_string(d.erase_timeout_ms) + " ms is outside 1.." +
+            std::to_string(FlashDeviceInfo::kMaxEraseTimeoutMs));
     for (size_t i = 0; i < FlashDeviceInfo::kMaxSectors; ++i) {
         uint32_t size = le32(r, 160 + 8 * i), offset = le32(r, 164 + 8 * i);
         if (size == kSectorEnd && offset == kSectorEnd) {
             d.end_marker_index = i;
             break;
         }
-        if (size == 0) bad("sector run " + std::to_string(i) + " has size 0");
+        if (size == 0 || size % 4 || size > d.size)
+            bad("sector run " + std::to_string(i) + " has size " + std::to_string(size) +
+                ", not a multiple of 4 from 4 to the device size");
         if (offset >= d.size) bad("sector run " + std::to_string(i) + " starts past the end of the device");
         if (i == 0 ? offset != 0 : offset <= d.sectors.back().offset)
             bad("sector runs must start at 0 and rise (run " + std::to_string(i) + ")");
@@ -112,6 +119,12 @@ FlashDeviceInfo parse_flash_device(std::span<const uint8_t> r, const std::string
     }
     if (d.sectors.empty()) bad("no sector run before the end marker");
     if (d.end_marker_index == 0) bad("sector list has no end marker");
+    // Each run is whole sectors up to the next run (the last one up to the end).
+    for (size_t i = 0; i < d.sectors.size(); ++i) {
+        uint32_t next = i + 1 < d.sectors.size() ? d.sectors[i + 1].offset : d.size;
+        if ((next - d.sectors[i].offset) % d.sectors[i].size)
+            bad("sector run " + std::to_string(i) + " is not a whole number of its sectors");
+    }
     return d;
 }
 
@@ -123,7 +136,11 @@ FlashAlgorithm::FlashAlgorithm(const std::string& path) : path_(path) {
     const Section* code = section(image, "PrgCode");
     const Section* data = section(image, "PrgData");
     if (!code || !data) bad("no PrgCode or PrgData section: not a flash algorithm");
-    if (data->addr < code->addr + code->size) bad("PrgData does not follow PrgCode");
+    // 64 bits: section addresses near 4 GB must not wrap into a small layout.
+    uint64_t code_end = uint64_t(code->addr) + code->size, data_end = uint64_t(data->addr) + data->size;
+    if (data->addr < code_end) bad("PrgData does not follow PrgCode");
+    if (data_end - code->addr > kSramSize)
+        bad("PrgCode and PrgData span " + std::to_string(data_end - code->addr) + " bytes, more than the SRAM");
     code_size_ = code->size;
     data_offset_ = data->addr - code->addr;
     blob_.assign(size_t(data_offset_) + data->size, 0);
@@ -139,7 +156,7 @@ FlashAlgorithm::FlashAlgorithm(const std::string& path) : path_(path) {
             bad(std::string("no symbol ") + name + ": not a flash algorithm");
         }
         uint32_t at = sym->value & ~1u;
-        if (at < code->addr || at >= code->addr + code->size) bad(std::string(name) + " lies outside PrgCode");
+        if (at < code->addr || at >= code_end) bad(std::string(name) + " lies outside PrgCode");
         entries_.emplace_back(name, at - code->addr);
     }
 
@@ -238,9 +255,7 @@ uint32_t FlashLoader::call(const std::string& name, std::initializer_list<uint32
         throw FlashError(what + " did not return within " + std::to_string(timeout_ms) +
                          " ms of virtual time (PC " + hex(r.pc) + ")");
     if (r.reason == StopReason::Breakpoint && r.pc == fault_stub_) {
-        std::string cause;
-        for (const auto& f : board_.trace().flags())
-            if (f.block == "core") cause = f.message;
+        const std::string& cause = board_.last_fault();
         throw FlashError(what + " raised exception " + std::to_string(board_.current_exception()) +
                          (cause.empty() ? "" : ": " + cause));
     }

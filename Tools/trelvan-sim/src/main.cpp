@@ -2,70 +2,89 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
 
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/elf.h"
 #include "trelvan/sim/cli.h"
+#include "trelvan/sim/host_file.h"
 #include "gpio.h"
 
 namespace trelvan::sim {
 
 namespace {
 
-constexpr int kExitFault = 1;
-constexpr int kExitBadInput = 2;
-constexpr int kExitTimeLimit = 3;
-constexpr int kExitHostTimeLimit = 4;
 constexpr double kButtonPressSeconds = 0.050;
+constexpr double kMaxSeconds = 1e6;  // bound of every time option
+
+// An output file opened before the run: a bad path is found before anything
+// runs, and a write error is reported once it is closed.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path) : path_(path), f_(std::fopen(path.c_str(), "w")) {
+        if (!f_) throw FileError(path, "cannot write", errno);
+    }
+    ~OutputFile() {
+        if (f_) std::fclose(f_);
+    }
+    std::FILE* get() const { return f_; }
+    // Flushes and closes; FileError with the system's reason on failure.
+    void close() {
+        bool ok = std::fflush(f_) == 0 && !std::ferror(f_);
+        int err = errno;
+        if (std::fclose(f_) != 0 && ok) ok = false, err = errno;
+        f_ = nullptr;
+        if (!ok) throw FileError(path_, "cannot write", err ? err : EIO);
+    }
+
+private:
+    std::string path_;
+    std::FILE* f_;
+};
+
+// A number option that must be finite and inside [lo, hi] (lo excluded when
+// open): nan and inf are refused.
+CLI::Validator finite_in(double lo, double hi, bool open) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            double v = 0;
+            try {
+                size_t used = 0;
+                v = std::stod(text, &used);
+                if (used != text.size()) return "not a number: " + text;
+            } catch (const std::exception&) {
+                return "not a number: " + text;
+            }
+            if (!std::isfinite(v) || v < lo || (open && v == lo) || v > hi) {
+                std::ostringstream s;
+                s << text << " is outside " << (open ? "(" : "[") << lo << ", " << hi << "]";
+                return s.str();
+            }
+            return "";
+        },
+        "", "FINITE");
+}
 
 }  // namespace
 
-void load_eflash_file(Board& board, const std::string& path) {
-    if (!std::filesystem::exists(path)) return;  // created at the end of the run
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() != kEflashSize)
-        throw SimError(path + ": eflash image must be " + std::to_string(kEflashSize) + " bytes, not " +
-                       std::to_string(bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), board.eflash().begin());
-    board.eflash_changed(kEflashBase, kEflashSize);
-}
-
-void save_eflash_file(Board& board, const std::string& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto flash = board.eflash();
-    out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
-    if (!out) throw SimError(path + ": cannot write the eflash image");
-}
-
-namespace {
-
-void write_trace(const Trace& trace, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) throw SimError(path + ": cannot write the trace");
-    std::fprintf(f, "instruction,cycle,pc,dir,addr,size,value\n");
-    for (const auto& a : trace.accesses())
-        std::fprintf(f, "%llu,%llu,0x%08X,%s,0x%08X,%u,0x%08X\n", (unsigned long long)a.instruction,
-                     (unsigned long long)a.cycle, a.pc, a.write ? "W" : "R", a.addr, unsigned(a.size), a.value);
-    for (const auto& fl : trace.flags())
-        std::fprintf(f, "# flag cycle %llu pc 0x%08X %s: %s\n", (unsigned long long)fl.cycle, fl.pc, fl.block.c_str(),
-                     fl.message.c_str());
-    std::fclose(f);
-}
-
-}  // namespace
+// The exit status of a semihosting exit as the process shows it: 0..255 stay
+// themselves; any other value (negative, or one the 8-bit process status
+// would cut, 256 reading as 0) becomes kExitStatusCut.
+int process_exit_status(int64_t status) { return status >= 0 && status <= 255 ? int(status) : kExitStatusCut; }
 
 RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_option("image", image, "ELF image to load (omit to run what the eflash image holds)")
         ->check(CLI::ExistingFile);
     cmd.add_option("--time-limit", time_limit, "virtual-time limit in seconds (a run that reaches it fails)")
-        ->check(CLI::PositiveNumber);
+        ->check(finite_in(0, kMaxSeconds, true));
     cmd.add_option("--host-time-limit", host_time_limit, "host-time limit in seconds (default 600; exit 4)")
-        ->check(CLI::PositiveNumber);
+        ->check(finite_in(0, kMaxSeconds, true));
     cmd.add_option("--stop-on", stop_text, "end the run successfully once the console has printed this text");
     cmd.add_option("--trace", trace_file, "write every peripheral access to this CSV file");
     cmd.add_option("--eflash", eflash_file, "eflash image file, loaded before and saved after the run");
@@ -74,7 +93,7 @@ RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_flag("--quiet", quiet, "do not copy the console to standard output");
     cmd.add_option("--press-button", button_presses,
                    "press the board's button (GPIOC pin 13) at this virtual time in seconds, for 50 ms; repeatable")
-        ->check(CLI::NonNegativeNumber);
+        ->check(finite_in(0, kMaxSeconds, false));
 }
 
 int run_board(const RunOptions& o) {
@@ -85,25 +104,39 @@ int run_board(const RunOptions& o) {
     BoardConfig config;
     config.strict_eflash = o.strict_eflash;
     Board board(config);
+    // Every input read and every output opened before the run starts.
+    std::unique_ptr<OutputFile> trace;
+    std::unique_ptr<EflashFile> eflash;
     try {
-        if (!o.eflash_file.empty()) load_eflash_file(board, o.eflash_file);
-        if (!o.image.empty()) board.load(ElfImage(o.image));
+        std::optional<ElfImage> image;
+        if (!o.image.empty()) image.emplace(o.image);
+        if (!o.trace_file.empty()) trace = std::make_unique<OutputFile>(o.trace_file);
+        if (!o.eflash_file.empty()) {
+            eflash = std::make_unique<EflashFile>(o.eflash_file);
+            eflash->load_into(board);
+        }
+        if (image) board.load(*image);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
         return kExitBadInput;
     }
+    // A closed standard output (a reader that went away) ends the copy of the
+    // console, not the run: the eflash is still saved, and the error reported.
+    int stdout_error = 0;
     if (!o.quiet)
-        board.console_sink = [](char c) {
-            std::fputc(c, stdout);
-            if (c == '\n') std::fflush(stdout);
+        board.console_sink = [&stdout_error](char c) {
+            if (stdout_error) return;
+            if (std::fputc(c, stdout) == EOF || (c == '\n' && std::fflush(stdout) != 0)) stdout_error = errno ? errno : EIO;
         };
-    board.trace().enabled = !o.trace_file.empty();
+    board.trace().enabled = trace != nullptr;
+    if (trace) board.trace().stream_to(trace->get());
     board.set_time_limit(o.time_limit);
     board.set_host_time_limit(o.host_time_limit);
     if (!o.stop_text.empty()) board.stop_on_console(o.stop_text);
 
     auto host_start = std::chrono::steady_clock::now();
     int code = 0;
+    std::string failure;  // the one line that explains a failing status
     try {
         board.reset();
         for (double at : o.button_presses) {
@@ -111,36 +144,56 @@ int run_board(const RunOptions& o) {
             board.schedule_seconds(at + kButtonPressSeconds, [&board] { release_button(board); });
         }
         RunResult r = board.run();
-        std::fflush(stdout);
         switch (r.reason) {
-            case StopReason::Exit: code = r.status; break;
+            case StopReason::Exit: code = process_exit_status(r.status); break;
             case StopReason::ConsoleText: code = 0; break;
-            case StopReason::TimeLimit:
-                std::cerr << "trelvan-sim: " << r.message << " (" << o.time_limit << " s)"
-                          << (o.stop_text.empty() ? "" : " before the console printed the stop text") << "\n";
+            case StopReason::TimeLimit: {
+                std::ostringstream s;
+                s << r.message << " (" << o.time_limit << " s)"
+                  << (o.stop_text.empty() ? "" : " before the console printed the stop text");
+                failure = s.str();
                 code = kExitTimeLimit;
                 break;
-            case StopReason::HostTimeLimit:
-                std::cerr << "trelvan-sim: " << r.message << " (" << o.host_time_limit << " s)\n";
+            }
+            case StopReason::HostTimeLimit: {
+                std::ostringstream s;
+                s << r.message << " (" << o.host_time_limit << " s)";
+                failure = s.str();
                 code = kExitHostTimeLimit;
                 break;
+            }
             default:
-                std::cerr << "trelvan-sim: " << r.message << "\n";
+                failure = r.message;
                 code = kExitFault;
         }
     } catch (const SimError& e) {
-        std::fflush(stdout);
-        std::cerr << "trelvan-sim: " << e.what() << "\n";
+        failure = e.what();
         code = kExitFault;
+    } catch (const std::exception& e) {
+        failure = std::string("internal error: ") + e.what();
+        code = kExitBadInput;
     }
+    if (!o.quiet && !stdout_error && std::fflush(stdout) != 0) stdout_error = errno ? errno : EIO;
+    board.trace().stream_to(nullptr);
     double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
-    try {
-        if (!o.trace_file.empty()) write_trace(board.trace(), o.trace_file);
-        if (!o.eflash_file.empty()) save_eflash_file(board, o.eflash_file);
-    } catch (const SimError& e) {
-        std::cerr << "trelvan-sim: " << e.what() << "\n";
-        return kExitFault;
+
+    // The eflash first, whatever happened to the console or the trace.
+    std::string io_failure;
+    auto io = [&](auto&& step) {
+        try {
+            step();
+        } catch (const SimError& e) {
+            if (io_failure.empty()) io_failure = e.what();
+        }
+    };
+    if (eflash) io([&] { eflash->save(board); });
+    if (trace) io([&] { trace->close(); });
+    if (stdout_error) io([&] { throw FileError("standard output", "cannot write", stdout_error); });
+    if (!io_failure.empty()) {
+        failure = io_failure;
+        code = kExitBadInput;
     }
+    if (!failure.empty()) std::cerr << "trelvan-sim: " << failure << "\n";
     if (o.stats) {
         std::fprintf(stderr,
                      "trelvan-sim: %llu instructions, %llu cycles, %.6f s virtual, %.3f s host, %.1f M instr/s, "
@@ -150,14 +203,17 @@ int run_board(const RunOptions& o) {
     }
     const auto& flags = board.trace().flags();
     if (!flags.empty() && !o.quiet)
-        std::fprintf(stderr, "trelvan-sim: %zu model warning(s); first: %s: %s\n", flags.size(),
-                     flags.front().block.c_str(), flags.front().message.c_str());
+        std::fprintf(stderr, "trelvan-sim: %llu model warning(s); first: %s: %s\n",
+                     (unsigned long long)board.trace().flag_count(), flags.front().block.c_str(),
+                     flags.front().message.c_str());
     return code;
 }
 
 }  // namespace trelvan::sim
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_command_line(int argc, char** argv) {
     using namespace trelvan::sim;
     CLI::App app{"trelvan-sim: the virtual TRELVAN board"};
     app.require_subcommand(1);
@@ -172,8 +228,26 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        return code == 0 ? 0 : kExitBadInput;
     }
     if (run->parsed()) return run_board(run_options);
     return run_commands(app);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed standard output is an error to report, not a signal to die of.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Whatever escapes a command: one line, never an abort.
+    try {
+        return run_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("trelvan-sim: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trelvan-sim: %s\n", e.what());
+    } catch (...) {
+        std::fputs("trelvan-sim: unknown error\n", stderr);
+    }
+    return trelvan::sim::kExitBadInput;
 }

@@ -14,6 +14,13 @@ constexpr uint32_t kSysWriteC = 0x03, kSysWrite0 = 0x04, kSysWrite = 0x05;
 constexpr uint32_t kSysExit = 0x18, kSysExitExtended = 0x20;
 constexpr uint32_t kAdpStoppedApplicationExit = 0x20026;
 
+// [addr, addr + len) lies inside the eflash or inside the SRAM.
+bool in_memory(uint32_t addr, uint32_t len) {
+    uint64_t end = uint64_t(addr) + len;
+    return (addr >= kEflashBase && end <= uint64_t(kEflashBase) + kEflashSize) ||
+           (addr >= kSramBase && end <= uint64_t(kSramBase) + kSramSize);
+}
+
 }  // namespace
 
 void Board::semihost(RunResult& result) {
@@ -36,10 +43,19 @@ void Board::semihost(RunResult& result) {
         case kSysWrite: {
             uint32_t block[3];
             read_mem(arg, block, sizeof block);
-            std::string text(block[2], '\0');
-            read_mem(block[1], text.data(), text.size());
+            // The length is the guest's: checked against its memory before
+            // anything is allocated for it.
+            uint32_t addr = block[1], len = block[2];
+            if (!in_memory(addr, len)) {
+                flag("semihosting", "SYS_WRITE of " + std::to_string(len) + " bytes at " + hex(addr) +
+                                        " outside eflash and SRAM: nothing written");
+                set_reg(UC_ARM_REG_R0, len);  // bytes not written
+                break;
+            }
+            std::string text(len, '\0');
+            read_mem(addr, text.data(), text.size());
             for (char c : text) console_put(c);
-            set_reg(UC_ARM_REG_R0, 0);  // bytes not written
+            set_reg(UC_ARM_REG_R0, 0);
             break;
         }
         case kSysExit:

@@ -1,6 +1,7 @@
 // Pieces of the trelvan-sim command line shared by its subcommands.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,15 @@ class App;
 }
 
 namespace trelvan::sim {
+
+// Exit statuses of trelvan-sim (README, "Exit status"). A semihosting exit
+// gives the image's own status, mapped by process_exit_status().
+constexpr int kExitFault = 1;          // firmware fault; flash: the operation failed
+constexpr int kExitBadInput = 2;       // bad option or file, I/O error
+constexpr int kExitTimeLimit = 3;      // virtual-time limit reached
+constexpr int kExitHostTimeLimit = 4;  // host-time limit reached
+constexpr int kExitStatusCut = 255;    // semihosting status outside 0..255
+int process_exit_status(int64_t status);
 
 // Host seconds a run (or each flash algorithm call) may take.
 constexpr double kDefaultHostTimeLimit = 600;
@@ -29,12 +39,6 @@ struct RunOptions {
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
 int run_board(const RunOptions& options);
-
-class Board;
-// The eflash image file: loaded if it exists (it must hold the whole array);
-// saved whole.
-void load_eflash_file(Board& board, const std::string& path);
-void save_eflash_file(Board& board, const std::string& path);
 
 // Further subcommands (cli_commands.cpp): registered before parsing, run after.
 void register_commands(CLI::App& app);

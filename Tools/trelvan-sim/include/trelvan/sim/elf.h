@@ -1,6 +1,11 @@
 // An Arm ELF image: its loadable segments (at their load addresses) and its
-// symbols. Anything that is not a 32-bit little-endian Arm executable is
-// refused with a SimError that says why.
+// symbols. Anything that is not a 32-bit little-endian Arm executable with a
+// sound layout is refused with a SimError that says why: a file that is not a
+// regular file or is larger than kMaxFileSize, program or section header
+// tables of the wrong entry size or cut off by the end of the file, a segment
+// whose file size exceeds its memory size, that runs past the end of the file
+// or of the address space, or is larger than any memory of the board, and
+// load segments that overlap where they are loaded or where they run.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +16,15 @@
 
 namespace trelvan::sim {
 
+// The bytes a loader writes for one PT_LOAD segment. A segment that is loaded
+// where it runs (load address = run address) carries its file bytes
+// zero-filled to its memory size. One loaded elsewhere (initialised data the
+// start-up copies to SRAM) carries its file bytes only: the rest of its memory
+// size lies at the run address, where the start-up clears it. Segments with
+// nothing to load are left out.
 struct Segment {
     uint32_t addr;               // load (physical) address
-    std::vector<uint8_t> data;   // file bytes, zero-filled to the memory size
+    std::vector<uint8_t> data;
 };
 
 struct Symbol {
@@ -30,6 +41,8 @@ struct Section {
 
 class ElfImage {
 public:
+    static constexpr uint64_t kMaxFileSize = 64u << 20;
+
     explicit ElfImage(const std::string& path);
 
     const std::string& path() const { return path_; }

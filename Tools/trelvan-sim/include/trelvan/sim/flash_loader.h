@@ -47,6 +47,10 @@ struct FlashDeviceInfo {
     static constexpr size_t kRecordSize = 4256;
     static constexpr size_t kMaxSectors = 512;
     static constexpr uint32_t kMaxPage = 65536;
+    // Time-outs a record may give (a real part programs a page in well under
+    // a second and erases its whole array in under a minute).
+    static constexpr uint32_t kMaxProgramTimeoutMs = 10'000;
+    static constexpr uint32_t kMaxEraseTimeoutMs = 120'000;
 
     uint16_t version = 0;
     std::string name;

@@ -1,8 +1,14 @@
 // The bus trace: every access to a memory-mapped block, and every guest
 // mistake a model reports, in execution order.
+//
+// By default the accesses are kept in memory for the tests to filter. A trace
+// streamed to a file (the command line's --trace) writes each access and flag
+// as a CSV line instead and keeps no access. Flags are kept up to kKeptFlags
+// either way (the first ones), and all of them counted.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,14 +34,34 @@ struct Flag {
 
 class Trace {
 public:
+    static constexpr size_t kKeptFlags = 10'000;
     bool enabled = true;
 
-    void record(const Access& a) { if (enabled) accesses_.push_back(a); }
-    void flag(Flag f) { flags_.push_back(std::move(f)); }
-    void clear() { accesses_.clear(); flags_.clear(); }
+    void record(const Access& a) {
+        if (!enabled) return;
+        if (out_) write(a);
+        else accesses_.push_back(a);
+    }
+    void flag(Flag f) {
+        ++flag_count_;
+        if (out_) write(f);
+        if (flags_.size() < kKeptFlags) flags_.push_back(std::move(f));
+    }
+    void clear() {
+        accesses_.clear();
+        flags_.clear();
+        flag_count_ = 0;
+    }
+
+    // Streams every access and flag from here on to `out` (nullptr: back to
+    // memory); the CSV header is written at once. The caller owns the file
+    // and checks it for write errors.
+    void stream_to(std::FILE* out);
 
     const std::vector<Access>& accesses() const { return accesses_; }
+    // The first kKeptFlags flags; flag_count() counts every one.
     const std::vector<Flag>& flags() const { return flags_; }
+    uint64_t flag_count() const { return flag_count_; }
 
     // Accesses whose address lies in [lo, hi).
     std::vector<Access> in_range(uint32_t lo, uint32_t hi) const {
@@ -58,8 +84,13 @@ public:
     }
 
 private:
+    void write(const Access& a);
+    void write(const Flag& f);
+
     std::vector<Access> accesses_;
     std::vector<Flag> flags_;
+    uint64_t flag_count_ = 0;
+    std::FILE* out_ = nullptr;
 };
 
 }  // namespace trelvan::sim
