@@ -237,8 +237,10 @@ int run_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed standard output is an error to report, not a signal to die of.
+    // A closed standard output or a file-size limit is an error to report (and
+    // the eflash image to keep whole), not a signal to die of.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     // Whatever escapes a command: one line, never an abort.
     try {
         return run_command_line(argc, argv);

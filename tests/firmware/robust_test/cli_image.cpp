@@ -1,0 +1,39 @@
+// Small images the command-line cases run, one behaviour each (chosen by the
+// build): a semihosting exit with a given status, a SYS_WRITE with a length no
+// memory holds, stores over the NVIC's reserved words.
+#include <stdint.h>
+
+namespace {
+
+uint32_t semihost(uint32_t op, const void *arg)
+{
+    register uint32_t r0 __asm("r0") = op;
+    register const void *r1 __asm("r1") = arg;
+    __asm volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
+    return r0;
+}
+
+void semihost_exit(uint32_t status)
+{
+    const uint32_t block[2] = {0x20026, status};
+    semihost(0x20, block);
+}
+
+}  // namespace
+
+int main(void)
+{
+#if defined(BIG_WRITE)
+    static const char text[] = "text";
+    const uint32_t block[3] = {1, (uint32_t)text, 0xFFFFFFF0u};
+    semihost(0x05, block);
+    semihost_exit(0);
+#elif defined(NVIC_RESERVED)
+    for (uint32_t a = 0xE000E3C0; a <= 0xE000E3FC; a += 4) *(volatile uint32_t *)a = 0xFFFFFFFF;
+    semihost_exit(0);
+#else
+    semihost_exit(EXIT_STATUS);
+#endif
+    for (;;) {
+    }
+}
