@@ -1,6 +1,7 @@
 // The board: memory map, bus, hooks, run loop and virtual time. Exception
 // entry and return live in exceptions.cpp, semihosting in semihosting.cpp.
 #include "board_internal.h"
+#include "blocks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,20 @@ namespace trelvan::sim {
 using namespace detail;
 
 void Peripheral::flag(const std::string& message) { board_.flag(name_, message); }
+
+// The code the decoder reads: the engine's memory, or the board's own arrays.
+struct Board::Code : CodeReader {
+    const Board& b;
+    explicit Code(const Board& board) : b(board) {}
+    uint16_t halfword(uint32_t addr) const override { return b.halfword(addr); }
+    const uint8_t* host(uint32_t addr, uint32_t size) const override {
+        if (addr >= kSramBase && addr - kSramBase <= kSramSize && size <= kSramSize - (addr - kSramBase))
+            return b.sram_mem_.data() + (addr - kSramBase);
+        if (addr < kEflashBase + kEflashSize && size <= kEflashBase + kEflashSize - addr)
+            return b.eflash_mem_.data() + (addr - kEflashBase);
+        return nullptr;
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Hooks: thin trampolines into the board.
@@ -55,9 +70,21 @@ struct Board::Hooks {
     }
 
     // Every instruction: exact counts, exact PC, stop requests at boundaries.
+    // The common case stays small; everything else is out of line.
     static void code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         Board& b = *static_cast<Board*>(user);
-        uint32_t pc = uint32_t(address);
+        if (b.slow_path_ || b.instructions_ >= b.deadline_) [[unlikely]] {
+            step(b, uc, uint32_t(address));
+            return;
+        }
+        b.last_pc_ = uint32_t(address);
+        ++b.instructions_;
+    }
+
+    [[gnu::noinline]] static void step(Board& b, uc_engine* uc, uint32_t pc) {
+        // In a block with an IT instruction the engine does not report the
+        // instructions whose condition fails: count from the block's layout.
+        if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->index_of(pc);
         if (b.instructions_ >= b.deadline_) {
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
@@ -66,6 +93,20 @@ struct Board::Hooks {
         if (b.slow_path_ && !slow(b, uc, pc)) return;
         b.last_pc_ = pc;
         ++b.instructions_;
+    }
+
+    // Every translated block the exact engine enters.
+    static void block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+        Board& b = *static_cast<Board*>(user);
+        // The block before ran to its end, skipped instructions at its end included.
+        if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->n;
+        Block& blk = b.blocks_->get(*b.code_, uint32_t(address), size);
+        b.cur_block_ = &blk;
+        b.block_start_ = b.instructions_;
+        if (blk.it != b.cur_it_) {
+            b.cur_it_ = blk.it;
+            b.refresh_slow_path();
+        }
     }
 
     // The rarer checks; false when the core must stop before this instruction.
@@ -173,7 +214,9 @@ struct Board::Hooks {
 
 // ---------------------------------------------------------------------------
 
-Board::Board(BoardConfig config) : config_(config) {
+Board::Board(BoardConfig config)
+    : config_(config), blocks_(std::make_unique<BlockCache>(kEflashBase + kEflashSize)),
+      code_(std::make_unique<Code>(*this)) {
     check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "cannot start the CPU core");
     map_memory();
     auto nvic = std::make_unique<Nvic>(*this);
@@ -186,6 +229,7 @@ Board::Board(BoardConfig config) : config_(config) {
 
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::code), this, 1, 0), "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::intr), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Hooks::write_prot), this, kEflashBase,
                       kEflashBase + kEflashSize - 1),
@@ -208,7 +252,8 @@ void Board::map_memory() {
     // and the image file can read and change it directly.
     eflash_mem_.assign(kEflashSize, 0xFF);
     check(uc_mem_map_ptr(uc_, kEflashBase, kEflashSize, UC_PROT_READ | UC_PROT_EXEC, eflash_mem_.data()), "map eflash");
-    check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+    sram_mem_.assign(kSramSize, 0);
+    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_mem_.data()), "map SRAM");
 }
 
 void Board::add(std::unique_ptr<Peripheral> p) { peripherals_.push_back(std::move(p)); }
@@ -257,7 +302,17 @@ void Board::read_mem(uint32_t addr, void* dst, size_t len) const {
 
 void Board::write_mem(uint32_t addr, const void* src, size_t len) {
     if (uc_mem_write(uc_, addr, src, len) != UC_ERR_OK) throw SimError("write of unmapped memory at " + hex(addr));
+    code_changed(addr, len);
+}
+
+void Board::code_changed(uint32_t addr, size_t len) {
     uc_ctl_remove_cache(uc_, addr, addr + uint64_t(len));
+    // Blocks elsewhere keep a copy of their bytes and notice a change themselves.
+    if (addr >= kEflashBase + kEflashSize) return;
+    blocks_->invalidate(addr, len);
+    cur_block_ = nullptr;
+    cur_it_ = false;
+    refresh_slow_path();
 }
 
 uint32_t Board::read32(uint32_t addr) const {
@@ -270,13 +325,14 @@ void Board::write32(uint32_t addr, uint32_t value) { write_mem(addr, &value, 4);
 
 uint16_t Board::halfword(uint32_t addr) const {
     uint16_t v = 0;
-    uc_mem_read(uc_, addr, &v, 2);
+    if (const uint8_t* p = code_->host(addr, 2)) std::memcpy(&v, p, 2);
+    else uc_mem_read(uc_, addr, &v, 2);
     return v;
 }
 
 std::span<uint8_t> Board::eflash() { return eflash_mem_; }
 
-void Board::eflash_changed(uint32_t addr, uint32_t len) { uc_ctl_remove_cache(uc_, addr, addr + uint64_t(len)); }
+void Board::eflash_changed(uint32_t addr, uint32_t len) { code_changed(addr, len); }
 
 // ---- eflash ---------------------------------------------------------------
 
@@ -410,7 +466,11 @@ void Board::update_deadline() {
     // In instructions from here on: the code hook compares the count alone.
     uint64_t limit = instructions_ + (d > now ? d - now : 0);
     deadline_ = std::min(limit, instruction_limit_);
-    slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_;
+    refresh_slow_path();
+}
+
+void Board::refresh_slow_path() {
+    slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ || cur_it_;
 }
 
 void Board::fire_timers() {
@@ -483,13 +543,29 @@ RunResult Board::run() {
         event_ = Event::None;
         fault_addr_ = 0;
         run_start_instructions_ = instructions_;
+        blocks_->release_retired();
+        cur_block_ = nullptr;
+        cur_it_ = false;
+        refresh_slow_path();
         uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFE, 0, 0);
+        finish_block();
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())
             result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
     }
     return result;
+}
+
+// The engine stopped inside a block with an IT instruction: instructions up
+// to the stop (before pc) ran, skipped ones included. A stop inside an IT
+// block takes effect at its end.
+void Board::finish_block() {
+    if (!cur_it_) return;
+    instructions_ = std::max(instructions_, block_start_ + cur_block_->index_of(pc()));
+    cur_block_ = nullptr;
+    cur_it_ = false;
+    refresh_slow_path();
 }
 
 void Board::handle_stop(int err_code, RunResult& result) {

@@ -2,6 +2,7 @@
 // counts, and the slow paths of the board.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,42 @@ TEST_F(RunLoopTest, HostTimeGuardEndsARunWithoutVirtualLimit) {
         EXPECT_NE(std::string(e.what()).find("host-time limit reached"), std::string::npos) << e.what();
     }
     b().set_host_time_limit(0);
+}
+
+// Instructions from addr up to and including the first BX LR.
+uint64_t straight_line_length(const Board& b, uint32_t addr) {
+    uint64_t n = 1;
+    for (uint16_t hw; (hw = b.halfword(addr)) != 0x4770; ++n) addr += (hw & 0xF800) >= 0xE800 ? 4 : 2;
+    return n;
+}
+
+// Every instruction of an IT block counts, whether its condition holds or not.
+TEST_F(RunLoopTest, InstructionsAnItBlockSkipsAreCounted) {
+    constexpr uint32_t N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
+    struct Case { const char* fn; uint32_t flags; uint32_t ran; };
+    const Case cases[] = {
+        {"ittee_eq", Z, 0x3},      {"ittee_eq", 0, 0xC},      {"itete_cs", C, 0x5},  {"itete_cs", 0, 0xA},
+        {"ittte_mi", N, 0x7},      {"ittte_mi", 0, 0x8},      {"iteee_vs", V, 0x1},  {"iteee_vs", 0, 0xE},
+        {"itttt_hi", C, 0xF},      {"itttt_hi", C | Z, 0x0},  {"iteet_ge", N | V, 0x9}, {"iteet_ge", N, 0x6},
+    };
+    Board& board = b();
+    h().call("no_it_block", {0});
+    uint64_t overhead = h().last_instructions() - straight_line_length(board, h().sym("no_it_block") & ~1u);
+    std::printf("%-10s %-6s %4s %8s %10s\n", "block", "flags", "ran", "counted", "reference");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fn) + " flags " + std::to_string(c.flags >> 28));
+        EXPECT_EQ(h().call(c.fn, {c.flags}), c.ran);
+        uint64_t reference = straight_line_length(board, h().sym(c.fn) & ~1u) + overhead;
+        std::printf("%-10s 0x%X    0x%X %8llu %10llu\n", c.fn, c.flags >> 28, c.ran,
+                    (unsigned long long)h().last_instructions(), (unsigned long long)reference);
+        EXPECT_EQ(h().last_instructions(), reference);
+    }
+    // A loop whose passes are 25 instructions, 13 of them conditional.
+    h().call("it_loop", {10});
+    uint64_t ten = h().last_instructions();
+    h().call("it_loop", {30});
+    std::printf("it_loop: %llu instructions per pass\n", (unsigned long long)(h().last_instructions() - ten) / 20);
+    EXPECT_EQ(h().last_instructions() - ten, 20u * 25);
 }
 
 }  // namespace

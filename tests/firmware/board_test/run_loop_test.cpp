@@ -28,9 +28,49 @@ void divide_clock_and_spin(uint32_t div)
 
 void set_clock_divider(uint32_t div) { RCC->CCR2 = (RCC->CCR2 & ~0xFu) | (div & 0xFu); }
 
+// IT blocks: the flags come in r0 (N Z C V in bits 31..28); each instruction
+// of the block adds its own bit to the result, so the result shows which ran.
+// Straight-line code: every instruction from the entry to BX LR executes,
+// or is skipped by its condition, exactly once.
+#define IT_BLOCK(name, mask, c1, c2, c3, c4)                                                      \
+    __attribute__((naked)) uint32_t name(uint32_t flags)                                         \
+    {                                                                                            \
+        __asm volatile("movs r1, #0\n msr APSR_nzcvq, r0\n " mask "\n add" c1 " r1, #1\n"      \
+                       "add" c2 " r1, #2\n add" c3 " r1, #4\n add" c4 " r1, #8\n mov r0, r1\n bx lr"); \
+    }
+IT_BLOCK(ittee_eq, "ittee eq", "eq", "eq", "ne", "ne")
+IT_BLOCK(itete_cs, "itete cs", "cs", "cc", "cs", "cc")
+IT_BLOCK(ittte_mi, "ittte mi", "mi", "mi", "mi", "pl")
+IT_BLOCK(iteee_vs, "iteee vs", "vs", "vc", "vc", "vc")
+IT_BLOCK(itttt_hi, "itttt hi", "hi", "hi", "hi", "hi")
+IT_BLOCK(iteet_ge, "iteet ge", "ge", "lt", "lt", "ge")
+// The same length without conditions.
+__attribute__((naked)) uint32_t no_it_block(uint32_t flags)
+{
+    __asm volatile("movs r1, #0\n msr APSR_nzcvq, r0\n nop\n adds r1, #1\n adds r1, #2\n adds r1, #4\n"
+                   "adds r1, #8\n mov r0, r1\n bx lr");
+}
+
+// A loop of 25 instructions per pass, 13 of them in IT blocks, some of which
+// fail their condition on every pass.
+__attribute__((naked)) uint32_t it_loop(uint32_t n)
+{
+    __asm volatile(
+        "push {r4, lr}\n movs r1, #0\n movs r2, #0\n"
+        "1: ands r3, r0, #1\n"
+        "cmp r3, #0\n ite eq\n addeq r1, #1\n addne r2, #1\n"
+        "cmp r3, #1\n itte eq\n addeq r1, #2\n addeq r2, #2\n addne r1, #3\n"
+        "cmp r1, r2\n itett hi\n movhi r4, r1\n movls r4, r2\n addhi r1, #0\n addhi r2, #0\n"
+        "tst r0, #2\n ittt ne\n addne r1, #5\n addne r2, #5\n addne r4, #1\n it eq\n addeq r4, #2\n"
+        "subs r0, #1\n bne 1b\n"
+        "eors r1, r2\n eor r0, r1, r4\n pop {r4, pc}");
+}
+
 }
 
 // The suite calls these by symbol; keep them from the linker's section GC.
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&rcc_rewrite_loop, (const void *)&divide_clock_and_spin, (const void *)&set_clock_divider,
+    (const void *)&ittee_eq, (const void *)&itete_cs, (const void *)&ittte_mi, (const void *)&iteee_vs,
+    (const void *)&itttt_hi, (const void *)&iteet_ge, (const void *)&no_it_block, (const void *)&it_loop,
 };

@@ -20,6 +20,10 @@ namespace trelvan::sim {
 
 class ElfImage;
 class Nvic;
+namespace detail {
+struct Block;
+class BlockCache;
+}  // namespace detail
 
 constexpr uint32_t kEflashBase = 0x00000000;
 constexpr uint32_t kEflashSize = 0x00050000;
@@ -160,6 +164,7 @@ public:
 
     // Used by the hooks.
     struct Hooks;
+    struct Code;
 
 private:
     friend struct Hooks;
@@ -168,6 +173,9 @@ private:
     void handle_stop(int err, RunResult& result);
     void fire_timers();
     void update_deadline();
+    void refresh_slow_path();
+    void finish_block();
+    void code_changed(uint32_t addr, size_t len);
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
@@ -240,6 +248,14 @@ private:
     std::vector<uint32_t> executed_;
 
     std::vector<void*> hooks_;
+
+    // Translated blocks and the one the exact engine runs.
+    std::unique_ptr<detail::BlockCache> blocks_;
+    std::unique_ptr<Code> code_;
+    detail::Block* cur_block_ = nullptr;
+    uint64_t block_start_ = 0;  // instruction count at its start
+    bool cur_it_ = false;       // it holds an IT instruction: count from its layout
+    std::vector<uint8_t> sram_mem_;
 };
 
 }  // namespace trelvan::sim
