@@ -32,6 +32,7 @@
 
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/cli.h"
+#include "trelvan/sim/host_file.h"
 
 namespace trelvan::sim {
 
@@ -167,8 +168,12 @@ std::string serve_one(Board& board, const std::vector<std::string>& w) {
 int run_serve(const ServeOptions& o) {
     Board board;
     board.trace().enabled = false;
+    std::unique_ptr<EflashFile> eflash;  // locked for the whole session
     try {
-        if (!o.eflash_file.empty()) load_eflash_file(board, o.eflash_file);
+        if (!o.eflash_file.empty()) {
+            eflash = std::make_unique<EflashFile>(o.eflash_file);
+            eflash->load_into(board);
+        }
         board.reset();
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim serve: " << e.what() << "\n";
@@ -187,12 +192,12 @@ int run_serve(const ServeOptions& o) {
         }
         std::cout << answer << "\n" << std::flush;
     }
-    if (o.eflash_file.empty()) return 0;
+    if (!eflash) return 0;
     try {
-        save_eflash_file(board, o.eflash_file);
+        eflash->save(board);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim serve: " << e.what() << "\n";
-        return 1;
+        return 2;
     }
     return 0;
 }
