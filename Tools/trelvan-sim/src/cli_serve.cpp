@@ -5,7 +5,7 @@
 //       standard input, one per line, and answers each with one line on
 //       standard output: "ok" with the values asked for, or "error" and what
 //       is wrong (the session goes on). At "quit" or the end of the input the
-//       eflash is saved to FILE.
+//       eflash is saved to FILE, which stays locked for the session.
 //
 // Requests (numbers in C notation: 0x... hexadecimal, else decimal):
 //   reset                  core reset, the core left halted at the reset vector
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "trelvan/sim/board.h"
@@ -168,6 +169,7 @@ std::string serve_one(Board& board, const std::vector<std::string>& w) {
 int run_serve(const ServeOptions& o) {
     Board board;
     board.trace().enabled = false;
+    board.set_host_time_limit(kDefaultHostTimeLimit);  // each run request
     std::unique_ptr<EflashFile> eflash;  // locked for the whole session
     try {
         if (!o.eflash_file.empty()) {
@@ -177,7 +179,7 @@ int run_serve(const ServeOptions& o) {
         board.reset();
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim serve: " << e.what() << "\n";
-        return 2;
+        return kExitBadInput;
     }
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
@@ -197,7 +199,7 @@ int run_serve(const ServeOptions& o) {
         eflash->save(board);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim serve: " << e.what() << "\n";
-        return 2;
+        return kExitBadInput;
     }
     return 0;
 }
