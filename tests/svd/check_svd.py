@@ -16,7 +16,10 @@ each interrupt, the priority bits and the interrupt count. The other way
 round, every member of a described block's struct (reserved words aside) must
 be in the SVD: in that block, or at the same address in another one.
 
-Usage: check_svd.py --svd FILE --cc arm-none-eabi-gcc -I DIR... [--mutations]
+Board: with --board, every register's reset value and its write-only or
+read-only access are compared with the virtual board's models (svd_board).
+
+Usage: check_svd.py --svd FILE --cc arm-none-eabi-gcc -I DIR... [--board SVD_BOARD] [--mutations]
   --mutations also checks that broken copies of the file are refused.
 """
 import argparse
@@ -241,7 +244,8 @@ def load_register(r_el, where, p_size, p_access, errors):
             errors.add(fw, "field given twice")
         fields.append((fname, lsb, width))
     return {"name": name, "key": name.replace("[%s]", ""), "off": off, "bytes": size // 8, "count": count,
-            "inc": inc, "fields": fields}
+            "inc": inc, "fields": fields, "access": access, "reset": number(text(r_el, "resetValue", "0")),
+            "mask": number(text(r_el, "resetMask", hex((1 << size) - 1))), "side_effect": text(r_el, "readAction") is not None}
 
 
 def check_layout(p, where, errors):
@@ -365,10 +369,30 @@ def check_headers(root, peripherals, cc, includes, errors):
     return counts
 
 
-def check(path, cc, includes):
+def check_board(peripherals, board, errors):
+    """Reset values and access against the board's models (svd_board)."""
+    lines = []
+    for p in peripherals:
+        for r in p["regs"]:
+            for k in range(r["count"]):
+                lines.append("%s %X %X %s %X %X %d" % (p["name"], r["off"] + k * r["inc"], r["bytes"], r["access"],
+                                                       r["reset"], r["mask"], r["side_effect"]))
+    run = subprocess.run([board], input="\n".join(lines) + "\n", capture_output=True, text=True, timeout=60)
+    out = run.stdout.strip().splitlines()
+    for line in out[:-1]:
+        errors.add("board", line)
+    if run.returncode not in (0, 1) or not out:
+        errors.add("board", "svd_board failed: %s" % run.stderr.strip())
+        return ""
+    return out[-1]
+
+
+def check(path, cc, includes, board=None):
     errors = Errors()
     root, peripherals = load(path, errors)
     counts = check_headers(root, peripherals, cc, includes, errors) if peripherals else {}
+    if peripherals and board:
+        counts["board"] = check_board(peripherals, board, errors)
     return errors, peripherals, counts
 
 
@@ -387,6 +411,12 @@ MUTATIONS = [
      "RCC_AHBENR_AES is bit 24"),
     ("a header register left out", lambda s: re.sub(r"<register>\s*<name>BCNT</name>.*?</register>\s*", "", s, 1, re.S),
      "UART_TypeDef.BCNT of the header is not in the SVD"),
+    ("a reset value the board does not have", lambda s: s.replace("<resetValue>0x00000011</resetValue>",
+                                                                 "<resetValue>0x00000001</resetValue>", 1),
+     "RCC+0x02C: reset value 0x00000001 in the SVD, the model reads 0x00000011"),
+    ("an access the board does not have",
+     lambda s: re.sub(r"(<name>KEYIN</name>.*?<access>)write-only(</access>)", r"\1read-only\2", s, 1, re.S),
+     "AES+0x004: read-only in the SVD, but the model refuses the read"),
     ("a required element left out", lambda s: s.replace("<addressOffset>0x024</addressOffset>", "", 1),
      "required <addressOffset> missing"),
 ]
@@ -397,10 +427,11 @@ def main():
     ap.add_argument("--svd", required=True)
     ap.add_argument("--cc", required=True)
     ap.add_argument("-I", dest="includes", action="append", default=[])
+    ap.add_argument("--board", help="svd_board: also check reset values and access against the board's models")
     ap.add_argument("--mutations", action="store_true")
     args = ap.parse_args()
 
-    errors, peripherals, counts = check(args.svd, args.cc, args.includes)
+    errors, peripherals, counts = check(args.svd, args.cc, args.includes, args.board)
     for e in errors:
         print("FAILED: " + e)
     if peripherals:
@@ -414,6 +445,8 @@ def main():
                                             counts.get("registers", 0), counts.get("fields", 0),
                                             counts.get("interrupts", 0), counts.get("members", 0),
                                             counts.get("assertions", 0)))
+        if counts.get("board"):
+            print(counts["board"])
     failed = len(errors)
     if args.mutations:
         original = open(args.svd).read()
@@ -423,7 +456,7 @@ def main():
                 path = os.path.join(d, "broken.svd")
                 with open(path, "w") as f:
                     f.write(broken)
-                errs, _, _ = check(path, args.cc, args.includes)
+                errs, _, _ = check(path, args.cc, args.includes, args.board)
                 hit = [e for e in errs if want in e]
                 print("%s: %s" % (what, hit[0] if hit else "NOT REFUSED (%s)" % (errs[:2] or "no error")))
                 if broken == original or not hit:
