@@ -52,6 +52,7 @@ struct Board::Hooks {
         Board& b = *page.board;
         uint32_t addr = page.base + uint32_t(offset);
         uint32_t value = 0;
+        if (b.unaligned_.pending) return 0;  // the access faults; the model never sees it
         if (Peripheral* p = block_at(page, addr)) value = p->read(addr - p->base(), size);
         else b.flag("bus", "read of unmodelled address " + hex(addr));
         if (size < 4) value &= (1u << (8 * size)) - 1;
@@ -64,6 +65,7 @@ struct Board::Hooks {
         Board& b = *page.board;
         uint32_t addr = page.base + uint32_t(offset);
         uint32_t value = uint32_t(value64);
+        if (b.unaligned_.pending) return;  // the access faults; the model never sees it
         b.trace_.record({b.instructions_, b.cycles(), b.last_pc_, addr, value, uint8_t(size), true});
         if (Peripheral* p = block_at(page, addr)) p->write(addr - p->base(), size, value);
         else b.flag("bus", "write of unmodelled address " + hex(addr));
@@ -132,6 +134,7 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return false;
         }
+        if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return false;
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
     }
@@ -151,7 +154,7 @@ struct Board::Hooks {
     static bool write_prot(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
         Board& b = *static_cast<Board*>(user);
         uint32_t addr = uint32_t(address);
-        if (addr >= kEflashBase + kEflashSize) return false;
+        if (addr >= kEflashBase + kEflashSize || b.unaligned_.pending) return false;
         b.store_addr_ = addr;
         b.store_size_ = unsigned(size);
         b.store_value_ = uint32_t(value);
@@ -223,7 +226,9 @@ Board::Board(BoardConfig config)
     nvic_ = nvic.get();
     add(std::move(nvic));
     add(std::make_unique<SysTickTimer>(*this));
-    add(std::make_unique<Scb>(*this));
+    auto scb = std::make_unique<Scb>(*this);
+    scb_ = scb.get();
+    add(std::move(scb));
     install_models(*this);
     map_peripherals();
 
@@ -390,6 +395,8 @@ void Board::reset() {
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     set_reg(UC_ARM_REG_PC, read32(4) & ~1u);
     spin_check_ = false;
+    watch_unmask_ = false;
+    unaligned_.pending = false;
     update_deadline();
 }
 
@@ -470,7 +477,8 @@ void Board::update_deadline() {
 }
 
 void Board::refresh_slow_path() {
-    slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ || cur_it_;
+    slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
+                 cur_it_ || div0_trap_ || watch_unmask_;
 }
 
 void Board::fire_timers() {
@@ -534,9 +542,9 @@ RunResult Board::run() {
             result = {StopReason::HostTimeLimit, 4, pc(), "host-time limit reached at PC " + hex(pc())};
             break;
         }
-        bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
-        int next = nvic_->highest_pending();
-        if (next && nvic_->priority(next) < nvic_->execution_priority(primask)) take_exception(next);
+        sync_traps();
+        take_pending_exception(result);
+        if (result.reason != StopReason::None) break;
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
         update_deadline();
@@ -570,6 +578,11 @@ void Board::finish_block() {
 
 void Board::handle_stop(int err_code, RunResult& result) {
     auto err = uc_err(err_code);
+    if (unaligned_.pending) {  // before any error the instruction met after it
+        undo_unaligned_access();
+        raise_fault(kCfsrUnaligned, last_pc_, 0, "unaligned access", result);
+        return;
+    }
     if (err == UC_ERR_WRITE_PROT && store_step_) {
         set_reg(UC_ARM_REG_PC, last_pc_ + store_step_);
         store_step_ = 0;
@@ -579,15 +592,22 @@ void Board::handle_stop(int err_code, RunResult& result) {
     if (err != UC_ERR_OK) {
         if (strict_eflash_fault_) {
             strict_eflash_fault_ = false;
-            raise_fault(kBusFault, last_pc_, fault_addr_, "eflash read while an erase or program runs", result);
+            raise_fault(kCfsrPreciserr | kCfsrBfarvalid, last_pc_, fault_addr_, "eflash read while an erase or program runs",
+                        result);
+            return;
+        }
+        if (err == UC_ERR_INSN_INVALID && !(reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
+            // A branch to an even address: the core faults at the target.
+            raise_fault(kCfsrInvstate, pc(), 0, "execution in Arm state", result);
             return;
         }
         if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
-            raise_fault(kUsageFault, last_pc_, 0, "undefined instruction", result);
+            raise_fault(kCfsrUndefinstr, last_pc_, 0, "undefined instruction", result);
             return;
         }
-        bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
-        raise_fault(kBusFault, fetch ? pc() : last_pc_, fault_addr_, std::string("bus error: ") + uc_strerror(err), result);
+        std::string what = std::string("bus error: ") + uc_strerror(err);
+        if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) raise_fault(kCfsrIbuserr, pc(), 0, what, result);
+        else raise_fault(kCfsrPreciserr | kCfsrBfarvalid, last_pc_, fault_addr_, what, result);
         return;
     }
     switch (event_) {
@@ -624,22 +644,24 @@ void Board::handle_stop(int err_code, RunResult& result) {
                 case kIntrExcExit: {
                     uint32_t target = pc();
                     if (target < kExcReturnMin) {
-                        raise_fault(kUsageFault, last_pc_, target, "branch to invalid address " + hex(target), result);
+                        // The system region is execute-never.
+                        raise_fault(kCfsrIaccviol, last_pc_, 0, "branch to execute-never address " + hex(target), result);
                         break;
                     }
-                    exception_return(target);
+                    exception_return(target, result);
                     break;
                 }
                 case kIntrSvc:
-                    nvic_->set_pending(kSvCall);
-                    if (nvic_->priority(kSvCall) >= nvic_->execution_priority(reg(UC_ARM_REG_PRIMASK) & 1))
-                        raise_fault(kHardFault, pc() - 2, 0, "SVC that cannot be taken", result);
+                    if (nvic_->can_preempt(kSvCall, masks())) nvic_->set_pending(kSvCall);
+                    else raise_fault(0, pc() - 2, 0, "SVC that cannot be taken", result);
                     break;
-                case kIntrUdef:
-                    raise_fault(kUsageFault, last_pc_, 0, "undefined instruction", result);
-                    break;
+                case kIntrUdef: raise_fault(kCfsrUndefinstr, pc(), 0, "undefined instruction", result); break;
+                case kIntrNocp: raise_fault(kCfsrNocp, pc(), 0, "coprocessor instruction", result); break;
+                case kIntrInvstate: raise_fault(kCfsrInvstate, pc(), 0, "execution in Arm state", result); break;
+                case kIntrStkof: raise_fault(kCfsrStkof, pc(), 0, "stack limit crossed", result); break;
+                case kIntrUnaligned: raise_fault(kCfsrUnaligned, pc(), 0, "unaligned access", result); break;
                 default:
-                    raise_fault(kHardFault, last_pc_, 0, "core exception " + std::to_string(intno_), result);
+                    raise_fault(0, pc(), 0, "core exception " + std::to_string(intno_), result);
             }
             break;
         case Event::StopAddr:
@@ -655,9 +677,13 @@ void Board::handle_stop(int err_code, RunResult& result) {
             break;
         case Event::Deadline:
             break;
+        case Event::DivByZero:
+            raise_fault(kCfsrDivbyzero, pc(), 0, "integer divide by zero", result);
+            break;
         case Event::HandlerSpin:
             result = {StopReason::Fault, 1, pc(),
-                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) +
+                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) + " (" +
+                          exception_name(current_exception()) + ")" +
                           " at PC " + hex(pc()) + (last_fault_.empty() ? "" : " after " + last_fault_)};
             break;
     }

@@ -22,6 +22,19 @@ constexpr uint64_t kHeartbeatCycles = 1u << 20;
 
 // unicorn interrupt numbers on M-profile
 constexpr uint32_t kIntrUdef = 1, kIntrSvc = 2, kIntrBkpt = 7, kIntrExcExit = 8;
+constexpr uint32_t kIntrNocp = 17, kIntrInvstate = 18, kIntrStkof = 19, kIntrUnaligned = 22;
+
+// Fault status: CFSR (MMFSR, BFSR, UFSR) and HFSR bits.
+constexpr uint32_t kCfsrIaccviol = 1u << 0, kCfsrDaccviol = 1u << 1, kCfsrMmarvalid = 1u << 7;
+constexpr uint32_t kCfsrIbuserr = 1u << 8, kCfsrPreciserr = 1u << 9, kCfsrUnstkerr = 1u << 11;
+constexpr uint32_t kCfsrStkerr = 1u << 12, kCfsrBfarvalid = 1u << 15;
+constexpr uint32_t kCfsrUndefinstr = 1u << 16, kCfsrInvstate = 1u << 17, kCfsrInvpc = 1u << 18;
+constexpr uint32_t kCfsrNocp = 1u << 19, kCfsrStkof = 1u << 20, kCfsrUnaligned = 1u << 24;
+constexpr uint32_t kCfsrDivbyzero = 1u << 25;
+constexpr uint32_t kHfsrForced = 1u << 30;
+
+// "HardFault", "SysTick", "IRQ 7".
+std::string exception_name(int exc);
 
 inline std::string hex(uint32_t v) {
     std::ostringstream s;

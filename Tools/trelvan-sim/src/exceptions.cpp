@@ -1,4 +1,13 @@
-// Armv8-M exception entry and return, and the faults the core raises.
+// Armv8-M exceptions of the core: the priority decision, entry and return on
+// the main or the process stack, the faults the core raises and the traps of
+// CCR (unaligned access, divide by zero).
+//
+// libunicorn reads the special registers (PRIMASK, BASEPRI, FAULTMASK, MSP,
+// PSP) as 0 and ignores writes to them while the thread is unprivileged, as
+// MRS and MSR would there. The board therefore works on them from handler
+// mode: entry switches to it first, return leaves it last, and a plain read
+// steps into it and back (an IPSR write, which also moves SP between the two
+// stacks exactly as the core does).
 #include "board_internal.h"
 
 #include "trelvan/sim/nvic.h"
@@ -7,16 +16,202 @@ namespace trelvan::sim {
 
 using namespace detail;
 
-// Armv8-M exception entry: stack the frame (with the FP context when the FPU
-// is in use), realign to 8 bytes, EXC_RETURN in LR, vector through VTOR.
-void Board::take_exception(int exc) {
+namespace {
+
+constexpr uint32_t kControlNpriv = 1u << 0;
+constexpr uint32_t kIpsrMask = 0x1FF;
+
+// EXC_RETURN: Secure state, default register stacking; FType, Mode and SPSEL
+// vary.
+constexpr uint32_t kExcReturnFixed = 0xFFFFFFE1;
+constexpr uint32_t kExcReturnNoFp = 1u << 4, kExcReturnThread = 1u << 3, kExcReturnPsp = 1u << 2;
+
+constexpr uint32_t kFrameWords = 8, kFpFrameWords = 26;
+
+struct StatusBit {
+    uint32_t bit;
+    const char* name;
+};
+constexpr StatusBit kCfsrBits[] = {
+    {kCfsrIaccviol, "IACCVIOL"}, {kCfsrDaccviol, "DACCVIOL"}, {kCfsrMmarvalid, "MMARVALID"},
+    {kCfsrIbuserr, "IBUSERR"},   {kCfsrPreciserr, "PRECISERR"}, {kCfsrUnstkerr, "UNSTKERR"},
+    {kCfsrStkerr, "STKERR"},     {kCfsrBfarvalid, "BFARVALID"}, {kCfsrUndefinstr, "UNDEFINSTR"},
+    {kCfsrInvstate, "INVSTATE"}, {kCfsrInvpc, "INVPC"},         {kCfsrNocp, "NOCP"},
+    {kCfsrStkof, "STKOF"},       {kCfsrUnaligned, "UNALIGNED"}, {kCfsrDivbyzero, "DIVBYZERO"},
+};
+
+// "UsageFault (CFSR UNALIGNED)", "HardFault (HFSR FORCED, CFSR DIVBYZERO)".
+std::string describe(int exc, uint32_t cfsr, bool forced) {
+    std::string bits;
+    for (const auto& b : kCfsrBits)
+        if (cfsr & b.bit) bits += std::string(bits.empty() ? "" : " ") + b.name;
+    std::string out = exception_name(exc) + " (";
+    if (forced) out += "HFSR FORCED" + std::string(bits.empty() ? "" : ", ");
+    if (!bits.empty()) out += "CFSR " + bits;
+    return out + ")";
+}
+
+constexpr int kFrameRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+
+bool in_sram(uint32_t addr, uint32_t len) {
+    return addr >= kSramBase && uint64_t(addr) + len <= uint64_t(kSramBase) + kSramSize;
+}
+
+}  // namespace
+
+std::string detail::exception_name(int exc) {
+    switch (exc) {
+        case kNmi: return "NMI";
+        case kHardFault: return "HardFault";
+        case kMemManage: return "MemManage";
+        case kBusFault: return "BusFault";
+        case kUsageFault: return "UsageFault";
+        case kSvCall: return "SVCall";
+        case kDebugMonitor: return "DebugMonitor";
+        case kPendSv: return "PendSV";
+        case kSysTick: return "SysTick";
+        default: return exc >= kFirstIrq ? "IRQ " + std::to_string(exc - kFirstIrq) : "exception " + std::to_string(exc);
+    }
+}
+
+// ---- special registers ------------------------------------------------------
+
+Board::HandlerModeAccess::HandlerModeAccess(Board& b) : board(b), xpsr(b.reg(UC_ARM_REG_XPSR)) {
+    lifted = (xpsr & kIpsrMask) == 0 && (b.reg(UC_ARM_REG_CONTROL) & kControlNpriv);
+    if (lifted) b.set_reg(UC_ARM_REG_XPSR, xpsr | kReset);
+}
+
+Board::HandlerModeAccess::~HandlerModeAccess() {
+    if (lifted) board.set_reg(UC_ARM_REG_XPSR, xpsr);
+}
+
+uint32_t Board::special_reg(int uc_reg) {
+    HandlerModeAccess access(*this);
+    return reg(uc_reg);
+}
+
+void Board::set_special_reg(int uc_reg, uint32_t value) {
+    HandlerModeAccess access(*this);
+    set_reg(uc_reg, value);
+}
+
+Nvic::Masks Board::masks() {
+    HandlerModeAccess access(*this);
+    // Four priority bits are implemented: BASEPRI's low nibble has no effect.
+    return {bool(reg(UC_ARM_REG_PRIMASK) & 1), uint8_t(reg(UC_ARM_REG_BASEPRI) & 0xF0),
+            bool(reg(UC_ARM_REG_FAULTMASK) & 1)};
+}
+
+// ---- the priority decision ----------------------------------------------------
+
+void Board::take_pending_exception(RunResult& result) {
+    int next = nvic_->highest_pending();
+    if (next && nvic_->can_preempt(next, masks())) take_exception(next, result);
+    // Anything still pending waits for its masks or for a return: the code
+    // hook watches for the instructions that can lower them.
+    watch_unmask_ = nvic_->highest_pending() != Nvic::kNoException;
+}
+
+// Instructions the code hook looks at while a trap is on or an exception
+// waits for its masks. False stops the core before the instruction.
+bool Board::watch_instruction(uint32_t pc) {
+    uint16_t hw = halfword(pc);
+    if (div0_trap_ && (hw & 0xFFD0) == 0xFB90) {  // SDIV, UDIV
+        uint16_t hw2 = halfword(pc + 2);
+        unsigned rm = hw2 & 0xF;
+        if ((hw2 & 0xF0F0) == 0xF0F0 && rm <= 12 && reg(UC_ARM_REG_R0 + int(rm)) == 0) {
+            event_ = Event::DivByZero;
+            uc_emu_stop(uc_);
+            return false;
+        }
+    }
+    if (watch_unmask_) {
+        bool cpsie = (hw & 0xFFFC) == 0xB660;
+        bool msr = (hw & 0xFFF0) == 0xF380 && (halfword(pc + 2) & 0xD000) == 0x8000;
+        bool isb = hw == 0xF3BF && (halfword(pc + 2) & 0xFFF0) == 0x8F60;
+        // Stop after it: the run loop decides again before the next one.
+        if (cpsie || msr || isb) deadline_ = instructions_ + 1;
+    }
+    return true;
+}
+
+// ---- CCR traps ----------------------------------------------------------------
+
+// The trap checks follow CCR at every run start (a CCR store stops the core).
+// UNALIGN_TRP installs a data access hook, which libunicorn compiles into the
+// translated code: the translations are flushed whenever it comes or goes.
+void Board::sync_traps() {
+    div0_trap_ = scb_->div0_trap();
+    bool want = scb_->unaligned_trap();
+    if (want == (unaligned_hook_ != 0)) return;
+    if (want) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Board::unaligned_hook),
+                          this, 1, 0),
+              "unaligned access hook");
+        unaligned_hook_ = h;
+    } else {
+        uc_hook_del(uc_, unaligned_hook_);
+        unaligned_hook_ = 0;
+    }
+    uc_ctl_flush_tlb(uc_);
+}
+
+// Every data access while UNALIGN_TRP is set. A halfword or word access that
+// is not aligned to its size (a doubleword one to a word) faults; the engine
+// completes the instruction, so the first such access of it records the
+// registers (not yet written by it) and every store the old memory, and the
+// next instruction boundary undoes it and raises the fault.
+void Board::unaligned_hook(uc_struct*, int type, uint64_t address, int size, int64_t, void* user) {
+    Board& b = *static_cast<Board*>(user);
+    uint32_t addr = uint32_t(address);
+    if (!b.unaligned_.pending) {
+        unsigned align = size >= 4 ? 4 : unsigned(size);
+        if (align < 2 || addr % align == 0) return;
+        b.unaligned_.pending = true;
+        b.unaligned_.undo.clear();
+        for (int i = 0; i < 13; ++i) b.unaligned_.regs[i] = b.reg(UC_ARM_REG_R0 + i);
+        b.unaligned_.regs[13] = b.reg(UC_ARM_REG_SP);
+        b.unaligned_.regs[14] = b.reg(UC_ARM_REG_LR);
+        b.unaligned_.regs[15] = b.reg(UC_ARM_REG_XPSR);
+        for (int i = 0; i < 32; ++i) b.unaligned_.fp[i] = b.reg(UC_ARM_REG_S0 + i);
+        b.unaligned_.fp[32] = b.reg(UC_ARM_REG_FPSCR);
+        b.deadline_ = 0;
+    }
+    if (type == UC_MEM_WRITE && in_sram(addr, uint32_t(size))) {
+        UnalignedAccess::Undo u{addr, unsigned(size), {}};
+        b.read_mem(addr, u.bytes, u.size);
+        b.unaligned_.undo.push_back(u);
+    }
+}
+
+void Board::undo_unaligned_access() {
+    for (auto it = unaligned_.undo.rbegin(); it != unaligned_.undo.rend(); ++it) write_mem(it->addr, it->bytes, it->size);
+    for (int i = 0; i < 13; ++i) set_reg(UC_ARM_REG_R0 + i, unaligned_.regs[i]);
+    set_reg(UC_ARM_REG_SP, unaligned_.regs[13]);
+    set_reg(UC_ARM_REG_LR, unaligned_.regs[14]);
+    set_reg(UC_ARM_REG_XPSR, unaligned_.regs[15]);
+    for (int i = 0; i < 32; ++i) set_reg(UC_ARM_REG_S0 + i, unaligned_.fp[i]);
+    set_reg(UC_ARM_REG_FPSCR, unaligned_.fp[32]);
+    set_reg(UC_ARM_REG_PC, last_pc_);
+    unaligned_.pending = false;
+}
+
+// ---- entry and return -----------------------------------------------------------
+
+// Armv8-M exception entry: stack the frame on the stack in use (the process
+// stack when thread mode runs on it), with the FP context when the FPU is in
+// use, realigned to 8 bytes; EXC_RETURN in LR; vector through VTOR. A frame
+// that cannot be pushed is a BusFault (STKERR) taken instead, the exception
+// staying pending.
+void Board::take_exception(int exc, RunResult& result) {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
-    int current = current_exception();
-    if (current == 0 && (control & kControlSpsel)) throw SimError("process stack in use: not supported by the board");
+    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    bool thread = (xpsr & kIpsrMask) == 0;
+    bool on_psp = thread && (control & kControlSpsel);
     bool fp = control & kControlFpca;
     uint32_t sp = reg(UC_ARM_REG_SP);
-    uint32_t frame_words = fp ? 26 : 8;
-    uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    uint32_t frame_words = fp ? kFpFrameWords : kFrameWords;
     uint32_t new_sp = sp - frame_words * 4;
     if (new_sp & 4) {
         new_sp -= 4;
@@ -24,77 +219,117 @@ void Board::take_exception(int exc) {
     } else {
         xpsr &= ~kXpsrRealigned;
     }
-    uint32_t frame[26] = {};
-    static constexpr int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) frame[i] = reg(regs[i]);
+    uint32_t frame[kFpFrameWords] = {};
+    for (int i = 0; i < 6; ++i) frame[i] = reg(kFrameRegs[i]);
     frame[6] = pc();
     frame[7] = xpsr;
     if (fp) {
         for (int i = 0; i < 16; ++i) frame[8 + i] = reg(UC_ARM_REG_S0 + i);
         frame[24] = reg(UC_ARM_REG_FPSCR);
     }
-    try {
+    int taken = exc;
+    if (sp >= frame_words * 4 && in_sram(new_sp, frame_words * 4)) {
         write_mem(new_sp, frame, frame_words * 4);
-    } catch (const SimError&) {
-        throw SimError("stack overflow on exception entry: SP " + hex(sp));
+    } else {
+        nvic_->set_pending(exc);
+        std::string what = "exception frame push to " + hex(new_sp) + " for " + exception_name(exc);
+        taken = fault_exception(kCfsrStkerr, pc(), 0, what, result);
+        if (!taken) return;
     }
-    nvic_->clear_pending(exc);
-    nvic_->set_active(exc, true);
-    uint32_t exc_return = current != 0 ? 0xFFFFFFF1 : 0xFFFFFFF9;
-    if (fp) exc_return &= ~(1u << 4);
-    set_reg(UC_ARM_REG_SP, new_sp);
+    uint32_t exc_return = kExcReturnFixed | (fp ? 0 : kExcReturnNoFp) | (thread ? kExcReturnThread : 0) |
+                          (on_psp ? kExcReturnPsp : 0);
+    // Handler mode first: every special register is writable there, and SP is
+    // the main stack.
+    set_reg(UC_ARM_REG_XPSR, kXpsrThumb | uint32_t(taken));
+    set_reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, new_sp);
+    set_reg(UC_ARM_REG_CONTROL, control & ~(kControlFpca | kControlSpsel));
     set_reg(UC_ARM_REG_LR, exc_return);
-    set_reg(UC_ARM_REG_XPSR, kXpsrThumb | uint32_t(exc));
-    if (fp) set_reg(UC_ARM_REG_CONTROL, control & ~kControlFpca);
-    uint32_t vector = read32(find<Scb>()->vtor() + 4 * uint32_t(exc));
-    if (vector == 0) throw SimError("exception " + std::to_string(exc) + " taken with an empty vector");
+    if (fp) {
+        // Eager preservation: the frame holds what lazy preservation would
+        // write by the handler's first FP instruction.
+        scb_->set_fpcar(new_sp + kFrameWords * 4);
+        set_reg(UC_ARM_REG_FPSCR, scb_->fpdscr());
+    }
+    nvic_->clear_pending(taken);
+    nvic_->set_active(taken, true);
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(taken));
+    if (vector == 0) throw SimError(exception_name(taken) + " taken with an empty vector");
     set_reg(UC_ARM_REG_PC, vector & ~1u);
     spin_check_ = true;
 }
 
-void Board::exception_return(uint32_t exc_return) {
+// exc_return is the branch target as the engine reports it, without bit 0.
+void Board::exception_return(uint32_t exc_return, RunResult& result) {
+    exc_return |= 1;
     int exc = current_exception();
-    if (exc == 0) throw SimError("exception return " + hex(exc_return) + " in thread mode");
+    bool to_thread = exc_return & kExcReturnThread;
+    bool psp = exc_return & kExcReturnPsp;
+    bool fp = !(exc_return & kExcReturnNoFp);
+    if ((exc_return & ~(kExcReturnNoFp | kExcReturnThread | kExcReturnPsp)) != kExcReturnFixed || (psp && !to_thread)) {
+        raise_fault(kCfsrInvpc, last_pc_, 0, "exception return with invalid EXC_RETURN " + hex(exc_return), result);
+        return;
+    }
+    int stack = psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+    uint32_t sp = reg(stack);
+    uint32_t words = fp ? kFpFrameWords : kFrameWords;
+    uint32_t frame[kFpFrameWords];
+    if (uc_mem_read(uc_, sp, frame, words * 4) != UC_ERR_OK) {
+        result = {StopReason::Fault, 1, last_pc_,
+                  "exception return from " + exception_name(exc) + " with its frame at unreadable " + hex(sp)};
+        return;
+    }
     nvic_->set_active(exc, false);
-    bool fp = !(exc_return & (1u << 4));
-    uint32_t sp = reg(UC_ARM_REG_SP);
-    uint32_t frame[26];
-    read_mem(sp, frame, (fp ? 26 : 8) * 4);
-    static constexpr int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i) set_reg(regs[i], frame[i]);
+    if (exc != kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+    for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
     if (fp) {
         for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, frame[8 + i]);
         set_reg(UC_ARM_REG_FPSCR, frame[24]);
     }
-    sp += (fp ? 26 : 8) * 4;
+    sp += words * 4;
     if (frame[7] & kXpsrRealigned) sp += 4;
-    set_reg(UC_ARM_REG_SP, sp);
-    // CONTROL while still in handler mode, where a special-register write is
-    // privileged whatever the thread returned to.
-    if (fp) set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | kControlFpca);
+    // Every special register while still in handler mode; the xPSR write
+    // leaves it (and moves SP to the process stack when SPSEL says so).
+    set_reg(stack, sp);
+    uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlFpca | kControlSpsel);
+    set_reg(UC_ARM_REG_CONTROL, control | (fp ? kControlFpca : 0) | (to_thread && psp ? kControlSpsel : 0));
     set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kXpsrRealigned) | kXpsrThumb);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
 }
 
-// A fault the core raised: escalate to HardFault when its handler is disabled
-// or cannot preempt; a fault that cannot be taken at all is a lockup.
-void Board::raise_fault(int kind, uint32_t fault_pc, uint32_t addr, const std::string& what, RunResult& result) {
-    Scb& scb = *find<Scb>();
+// ---- faults -------------------------------------------------------------------------
+
+// Records a fault and decides the exception that takes it: the configurable
+// fault its CFSR bits belong to, or HardFault (HFSR.FORCED) when that one is
+// disabled or cannot preempt; no CFSR bits is HardFault itself. Returns 0,
+// with a lockup in result, when not even HardFault can preempt.
+int Board::fault_exception(uint32_t cfsr_bits, uint32_t fault_pc, uint32_t addr, const std::string& what,
+                           RunResult& result) {
+    int kind = (cfsr_bits & 0xFF)     ? kMemManage
+               : (cfsr_bits & 0xFF00) ? kBusFault
+               : cfsr_bits            ? kUsageFault
+                                      : kHardFault;
+    Nvic::Masks m = masks();
+    bool forced = kind == kHardFault || !nvic_->enabled(kind) || !nvic_->can_preempt(kind, m);
+    int exc = forced ? kHardFault : kind;
     std::string where = what + " at PC " + hex(fault_pc) + (addr ? ", address " + hex(addr) : "");
-    int exc = kind;
-    bool primask = reg(UC_ARM_REG_PRIMASK) & 1;
-    int exec_prio = nvic_->execution_priority(primask);
-    if (!scb.fault_enabled(kind) || nvic_->priority(kind) >= exec_prio) exc = kHardFault;
-    if (exc == kHardFault && nvic_->priority(kHardFault) >= exec_prio) {
-        result = {StopReason::Fault, 1, fault_pc, "lockup: " + where + " while in exception " + std::to_string(current_exception())};
-        return;
+    if (!nvic_->can_preempt(exc, m)) {
+        result = {StopReason::Fault, 1, fault_pc,
+                  "lockup: " + where + ": " + describe(exc, cfsr_bits, forced) + " while in " +
+                      (current_exception() ? exception_name(current_exception()) : "thread mode with FAULTMASK set")};
+        return 0;
     }
-    uint32_t cfsr = kind == kBusFault ? (1u << 15 | 1u << 9) : kind == kUsageFault ? 1u : 0;
-    scb.record_fault(cfsr, addr, exc == kHardFault ? 1u << 30 : 0);
-    last_fault_ = where;
+    scb_->record_fault(cfsr_bits, forced ? kHfsrForced : 0, addr);
+    last_fault_ = where + ": " + describe(exc, cfsr_bits, forced);
+    return exc;
+}
+
+void Board::raise_fault(uint32_t cfsr_bits, uint32_t fault_pc, uint32_t addr, const std::string& what,
+                        RunResult& result) {
+    int exc = fault_exception(cfsr_bits, fault_pc, addr, what, result);
+    if (!exc) return;
     set_reg(UC_ARM_REG_PC, fault_pc);
-    take_exception(exc);
+    take_exception(exc, result);
 }
 
 }  // namespace trelvan::sim

@@ -1,6 +1,8 @@
 // NVIC register block. Offsets from 0xE000E100.
 #include "trelvan/sim/nvic.h"
 
+#include <algorithm>
+
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
@@ -21,11 +23,17 @@ void Nvic::reset() {
     s_.active.fill(false);
     s_.prio.fill(0);
     s_.itns.fill(0);
+    s_.prigroup = 0;
 }
 
 bool Nvic::enabled(int exc) const {
-    if (exc >= 16) return s_.enabled[exc];
-    return true;  // system exceptions are taken whenever pending
+    if (exc >= 16 || (exc >= kMemManage && exc <= kUsageFault)) return s_.enabled[exc];
+    return true;  // the other system exceptions are taken whenever pending
+}
+
+void Nvic::set_enabled(int exc, bool on) {
+    s_.enabled[exc] = on;
+    board_.interrupt_state_changed();
 }
 
 int Nvic::priority(int exc) const {
@@ -44,12 +52,26 @@ void Nvic::set_pending(int exc) {
 
 void Nvic::clear_pending(int exc) { s_.pending[exc] = false; }
 
-int Nvic::execution_priority(bool primask) const {
+int Nvic::group_priority(int priority) const {
+    if (priority < 0) return priority;
+    uint32_t subpriority_mask = (2u << s_.prigroup) - 1;
+    return int(uint32_t(priority) & ~subpriority_mask);
+}
+
+int Nvic::execution_priority(Masks masks) const {
     int p = 256;
     for (int e = 1; e < kExceptions; ++e)
-        if (s_.active[e] && priority(e) < p) p = priority(e);
-    if (primask && p > 0) p = 0;
+        if (s_.active[e]) p = std::min(p, group_priority(priority(e)));
+    if (masks.basepri) p = std::min(p, group_priority(masks.basepri));
+    if (masks.primask) p = std::min(p, 0);
+    if (masks.faultmask) p = std::min(p, -1);
     return p;
+}
+
+bool Nvic::other_active(int exc) const {
+    for (int e = 1; e < kExceptions; ++e)
+        if (e != exc && s_.active[e]) return true;
+    return false;
 }
 
 int Nvic::highest_pending() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "trelvan/sim/nvic.h"
 #include "trelvan/sim/peripheral.h"
 #include "trelvan/sim/trace.h"
 
@@ -19,7 +20,6 @@ struct uc_struct;
 namespace trelvan::sim {
 
 class ElfImage;
-class Nvic;
 namespace detail {
 struct Block;
 class BlockCache;
@@ -95,6 +95,10 @@ public:
     uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, uint32_t value);
     uint32_t pc() const;
+    // A special register (PRIMASK, BASEPRI, FAULTMASK, MSP, PSP, ...) read or
+    // written whatever the privilege of the code that runs.
+    uint32_t special_reg(int uc_reg);
+    void set_special_reg(int uc_reg, uint32_t value);
     // The last fault the core raised ("" when none), e.g. for a handler to report.
     const std::string& last_fault() const { return last_fault_; }
     // Exception number in IPSR (0 in thread mode).
@@ -179,9 +183,24 @@ private:
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
-    void take_exception(int exc);
-    void exception_return(uint32_t exc_return);
-    void raise_fault(int kind, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
+    // Exceptions (exceptions.cpp).
+    struct HandlerModeAccess {
+        explicit HandlerModeAccess(Board& b);
+        ~HandlerModeAccess();
+        Board& board;
+        uint32_t xpsr;
+        bool lifted;
+    };
+    Nvic::Masks masks();
+    void take_pending_exception(RunResult& result);
+    bool watch_instruction(uint32_t pc);
+    void sync_traps();
+    static void unaligned_hook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* user);
+    void undo_unaligned_access();
+    void take_exception(int exc, RunResult& result);
+    void exception_return(uint32_t exc_return, RunResult& result);
+    int fault_exception(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
+    void raise_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void semihost(RunResult& result);
     void end_eflash_busy();
     void restore_eflash_after_store();
@@ -192,6 +211,7 @@ private:
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<Peripheral>> peripherals_;
     Nvic* nvic_ = nullptr;
+    Scb* scb_ = nullptr;
     Trace trace_;
 
     // Time.
@@ -222,11 +242,29 @@ private:
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, DivByZero } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
     std::string last_fault_;
+
+    // Core checks of the code hook: CCR traps, and the instructions that can
+    // unmask an exception that waits.
+    bool div0_trap_ = false;
+    bool watch_unmask_ = false;
+    size_t unaligned_hook_ = 0;
+    // An access UNALIGN_TRP faults, undone at the next instruction boundary.
+    struct UnalignedAccess {
+        bool pending = false;
+        uint32_t regs[16];  // r0-r12, SP, LR, xPSR before the instruction
+        uint32_t fp[33];    // s0-s31, FPSCR
+        struct Undo {
+            uint32_t addr;
+            unsigned size;
+            uint8_t bytes[8];
+        };
+        std::vector<Undo> undo;  // memory the instruction stored over
+    } unaligned_;
 
     // Eflash.
     std::vector<uint8_t> eflash_mem_;

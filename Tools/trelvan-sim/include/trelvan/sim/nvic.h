@@ -17,6 +17,7 @@ struct NvicState {
     std::array<bool, 16 + kNvicIrqCount> active{};
     std::array<uint8_t, 16 + kNvicIrqCount> prio{};
     std::array<uint32_t, 16> itns{};
+    uint32_t prigroup = 0;
 };
 
 class Nvic : public Model<NvicState> {
@@ -35,20 +36,39 @@ public:
     void clear_pending(int exc);
     bool pending(int exc) const { return s_.pending[exc]; }
     bool active(int exc) const { return s_.active[exc]; }
+    // Device interrupts by ISER; MemManage, BusFault and UsageFault by the
+    // SHCSR enables; the other system exceptions always.
     bool enabled(int exc) const;
+    void set_enabled(int exc, bool on);
     void set_active(int exc, bool on) { s_.active[exc] = on; }
     // Priority of an exception (negative for reset, NMI and HardFault).
     int priority(int exc) const;
+    // The part of a priority that decides preemption: AIRCR.PRIGROUP splits
+    // the priority byte into group priority and subpriority.
+    int group_priority(int priority) const;
+    void set_prigroup(uint32_t prigroup) { s_.prigroup = prigroup & 7; }
+    uint32_t prigroup() const { return s_.prigroup; }
     void set_system_priority(int exc, uint8_t byte) { s_.prio[exc] = byte & 0xF0; }
     uint8_t priority_byte(int exc) const { return s_.prio[exc]; }
-    // Lowest priority value among active exceptions (256 when none), boosted
-    // to 0 by PRIMASK.
-    int execution_priority(bool primask) const;
-    // The pending, enabled exception that would be taken next, or 0.
+    // The masks of the core that boost the execution priority.
+    struct Masks {
+        bool primask = false;
+        uint8_t basepri = 0;
+        bool faultmask = false;
+    };
+    // Group priority of the most urgent active exception (256 when none),
+    // boosted by BASEPRI to its group priority, by PRIMASK to 0 and by
+    // FAULTMASK to -1.
+    int execution_priority(Masks masks) const;
+    // Whether exception `exc` (pending or about to be) would preempt now.
+    bool can_preempt(int exc, Masks masks) const { return group_priority(priority(exc)) < execution_priority(masks); }
+    // The pending, enabled exception that would be taken next, or 0: the
+    // lowest priority value, then the lowest exception number.
     int highest_pending() const;
+    // Whether any exception other than `exc` is active.
+    bool other_active(int exc) const;
     // Raise a device interrupt line (edge: sets pending).
     void raise_irq(int irqn) { set_pending(16 + irqn); }
-
 };
 
 struct SysTickState {
@@ -75,8 +95,9 @@ private:
 };
 
 struct ScbState {
-    uint32_t vtor = 0, ccr = 0, aircr = 0, scr = 0, shcsr = 0;
+    uint32_t vtor = 0, ccr = 0, scr = 0;
     uint32_t cfsr = 0, hfsr = 0, bfar = 0, mmfar = 0;
+    uint32_t fpccr = 0, fpcar = 0, fpdscr = 0;
     uint32_t csselr = 0, cpacr = 0, nsacr = 0;
     uint32_t num_sets = 127, assoc = 3;
 };
@@ -92,8 +113,18 @@ public:
 
     uint32_t vtor() const { return s_.vtor; }
     uint32_t ccr() const { return s_.ccr; }
-    bool fault_enabled(int exc) const;
-    void record_fault(uint32_t cfsr_bits, uint32_t bfar, uint32_t hfsr_bits);
+    bool unaligned_trap() const { return s_.ccr & (1u << 3); }
+    bool div0_trap() const { return s_.ccr & (1u << 4); }
+    // A fault the core raised: its status bits in CFSR (MMFSR, BFSR, UFSR)
+    // and HFSR, and the faulting address for MMFAR or BFAR when the bits say
+    // it is valid.
+    void record_fault(uint32_t cfsr_bits, uint32_t hfsr_bits, uint32_t addr);
+    uint32_t cfsr() const { return s_.cfsr; }
+    uint32_t hfsr() const { return s_.hfsr; }
+    // Exception entry with a floating-point frame: where its FP area lies,
+    // and the FPSCR a handler starts with.
+    void set_fpcar(uint32_t addr) { s_.fpcar = addr & ~7u; }
+    uint32_t fpdscr() const { return s_.fpdscr; }
     // Cache geometry reported in CCSIDR for the level-1 data cache.
     void set_cache_geometry(uint32_t num_sets_minus_1, uint32_t assoc_minus_1);
 };

@@ -1,0 +1,214 @@
+// The core's exceptions on the board: when a pending interrupt is taken,
+// BASEPRI and priority grouping, the order of two interrupts, the frame of
+// every EXC_RETURN kind, and the configurable faults with their status bits.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <memory>
+#include <string>
+
+#include "trelvan/sim/harness.h"
+#include "trelvan/sim/nvic.h"
+
+using namespace trelvan::sim;
+
+namespace {
+
+const std::string kImage = TRELVAN_FW_DIR "/tests/firmware/core_test/core_test.elf";
+
+class Core : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { shared_ = std::make_unique<Harness>(kImage); }
+    static void TearDownTestSuite() { shared_.reset(); }
+    Harness& h() { return *shared_; }
+    uint32_t field(const char* record, int index) { return h().read32(h().sym(record) + 4 * uint32_t(index)); }
+    static std::unique_ptr<Harness> shared_;
+};
+std::unique_ptr<Harness> Core::shared_;
+
+// ---- latency ----------------------------------------------------------------
+
+struct LatencyCase {
+    const char* name;
+    uint32_t kind;
+    uint32_t expected;  // instructions after the one under test
+};
+
+TEST_F(Core, PendingInterruptIsTakenRightAfterTheInstructionThatLetsItIn) {
+    const LatencyCase cases[] = {
+        {"CPSIE i", 0, 0},
+        {"MSR PRIMASK", 1, 0},
+        {"MSR BASEPRI 0", 2, 0},
+        {"MSR BASEPRI to a value above its priority", 3, 0},
+        {"MSR BASEPRI_MAX above (ignored: only raises priority)", 4, 8},
+        {"CPSIE f", 5, 0},
+        {"MSR FAULTMASK", 6, 0},
+        {"store to ISER", 7, 0},
+        {"store to ISPR", 8, 0},
+        {"store to IPR raising it above BASEPRI", 9, 0},
+        {"exception return", 10, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t latency = h().call("latency", {c.kind});
+        std::printf("latency after %-54s %u instructions\n", c.name, latency);
+        EXPECT_EQ(latency, c.expected) << c.name;
+    }
+}
+
+// libunicorn reads special registers as 0 and ignores writes to them while
+// the thread is unprivileged; the board's own accessors do not.
+TEST_F(Core, SpecialRegistersOfUnprivilegedThreadCodeAreReadAndWritten) {
+    Board& b = h().board();
+    b.set_reg(UC_ARM_REG_BASEPRI, 0x40);
+    b.set_reg(UC_ARM_REG_CONTROL, b.reg(UC_ARM_REG_CONTROL) | 1);  // nPRIV
+    EXPECT_EQ(b.reg(UC_ARM_REG_BASEPRI), 0u) << "libunicorn reads special registers as 0 when unprivileged";
+    EXPECT_EQ(b.special_reg(UC_ARM_REG_BASEPRI), 0x40u);
+    b.set_special_reg(UC_ARM_REG_BASEPRI, 0x20);
+    EXPECT_EQ(b.special_reg(UC_ARM_REG_BASEPRI), 0x20u);
+    EXPECT_EQ(b.current_exception(), 0);
+    b.set_special_reg(UC_ARM_REG_CONTROL, 0);
+    b.set_reg(UC_ARM_REG_BASEPRI, 0);
+    EXPECT_EQ(b.reg(UC_ARM_REG_CONTROL), 0u);
+}
+
+// ---- BASEPRI and priority grouping ----------------------------------------------
+
+TEST_F(Core, BasepriMasksPrioritiesAtAndBelowItsGroupPriority) {
+    struct Case {
+        uint32_t prio, basepri, prigroup, taken;
+    };
+    const Case cases[] = {
+        {0x40, 0x40, 0, 0}, {0x30, 0x40, 0, 1}, {0x50, 0x40, 0, 0}, {0x40, 0x00, 0, 1},
+        {0xF0, 0x10, 0, 0}, {0x00, 0x10, 0, 1},
+        {0x40, 0x48, 0, 0}, {0x30, 0x48, 0, 1},  // the low nibble is not implemented
+        {0x50, 0x60, 5, 0}, {0x50, 0x60, 4, 1},  // the same group under PRIGROUP 5, not under 4
+        {0x20, 0x30, 4, 0}, {0x20, 0x40, 4, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(h().call("basepri_case", {c.prio, c.basepri, c.prigroup}), c.taken)
+            << "priority " << c.prio << " BASEPRI " << c.basepri << " PRIGROUP " << c.prigroup;
+    }
+}
+
+// ---- order of two interrupts -----------------------------------------------------
+
+TEST_F(Core, TwoInterruptsRunInPriorityOrderTailChainedOrNested) {
+    struct Case {
+        const char* name;
+        uint32_t prio7, prio8, prigroup, both, order;  // order: 7/0x17 start/end of 7, 8 handler 8
+    };
+    const Case cases[] = {
+        {"both pending: the more urgent first, then tail-chained", 0x80, 0x40, 0, 1, 0x170708},
+        {"both pending at one priority: the lower number first", 0x80, 0x80, 0, 1, 0x081707},
+        {"pended by a more urgent handler: after it", 0x40, 0x80, 0, 0, 0x081707},
+        {"pended by a less urgent handler: preempts it", 0x80, 0x40, 0, 0, 0x170807},
+        {"subpriority only: no preemption", 0x90, 0x80, 4, 0, 0x081707},
+        {"another group: preemption", 0x90, 0x80, 3, 0, 0x170807},
+        {"both pending, one group: the lower subpriority first", 0x90, 0x80, 4, 1, 0x170708},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(h().call("order_case", {c.prio7, c.prio8, c.prigroup, c.both}), c.order) << c.name;
+}
+
+// ---- exception frames ------------------------------------------------------------
+
+TEST_F(Core, EveryExcReturnKindStacksOnTheRightStackAndComesBackIntact) {
+    struct Case {
+        const char* name;
+        uint32_t kind, exc_return;
+    };
+    const Case cases[] = {
+        {"thread, main stack", 0, 0xFFFFFFF9},    {"thread, main stack, FP", 1, 0xFFFFFFE9},
+        {"thread, process stack", 2, 0xFFFFFFFD}, {"thread, process stack, FP", 3, 0xFFFFFFED},
+        {"handler", 4, 0xFFFFFFF1},               {"handler, FP", 5, 0xFFFFFFE1},
+    };
+    uint32_t psp_lo = h().sym("g_psp_stack"), psp_hi = psp_lo + 512;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h().call("frame_case", {c.kind}), c.exc_return);
+        uint32_t frame = field("g_frame", 1), msp = field("g_frame", 2), psp = field("g_frame", 3);
+        EXPECT_EQ(frame, (c.exc_return & 4) ? psp : msp);
+        if (c.exc_return & 4) EXPECT_TRUE(frame >= psp_lo && frame < psp_hi) << std::hex << frame;
+        EXPECT_EQ(frame % 8, 0u);
+        EXPECT_EQ(field("g_frame", 4) & 6, 0u) << "CONTROL in the handler: SPSEL and FPCA clear";
+        EXPECT_EQ(field("g_frame", 5), 1u) << "the frame holds r0-r3, r12 (and s0, s15, FPSCR)";
+        EXPECT_EQ(h().read32(h().sym("g_frame_intact")), 1u) << "registers after the return";
+    }
+    EXPECT_EQ(h().board().reg(UC_ARM_REG_CONTROL) & 2, 0u);
+}
+
+// ---- configurable faults ----------------------------------------------------------
+
+constexpr uint32_t kUnalignTrp = 1u << 3, kDiv0Trp = 1u << 4, kUsgFaultEna = 1u << 18;
+constexpr uint32_t kUnaligned = 1u << 24, kDivByZero = 1u << 25, kUndefInstr = 1u << 16, kInvState = 1u << 17;
+constexpr uint32_t kForced = 1u << 30;
+constexpr uint32_t kFaulted = 0xFA17;  // what a case returns when its handler resumed it
+
+enum CaseIndex { kLdr, kLdrh, kStr, kStrh, kLdrPostIndex, kLdm, kUdiv, kSdiv, kLdrb, kUdf, kBx };
+
+struct FaultCase {
+    const char* name;
+    uint32_t index;
+    uint32_t offset;  // a0 = a scratch buffer + offset (or the value itself for the divides)
+    uint32_t ccr, enables, basepri;
+    int exc;          // handler that took it, 0 for none
+    uint32_t cfsr, hfsr;
+};
+
+TEST_F(Core, ConfigurableFaultsSetTheirStatusBitsAndEscalateWhenDisabledOrMasked) {
+    const FaultCase cases[] = {
+        {"LDR unaligned, trap on", kLdr, 1, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0},
+        {"LDR unaligned, trap off", kLdr, 1, 0, kUsgFaultEna, 0, 0, 0, 0},
+        {"LDRH unaligned, trap on", kLdrh, 3, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0},
+        {"LDRH halfword-aligned, trap on", kLdrh, 2, kUnalignTrp, kUsgFaultEna, 0, 0, 0, 0},
+        {"LDR halfword-aligned, trap on", kLdr, 2, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0},
+        {"LDRB odd, trap on", kLdrb, 1, kUnalignTrp, kUsgFaultEna, 0, 0, 0, 0},
+        {"STR unaligned, trap on", kStr, 1, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0},
+        {"STRH unaligned, trap on", kStrh, 1, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0},
+        {"STR unaligned, trap off", kStr, 1, 0, kUsgFaultEna, 0, 0, 0, 0},
+        {"LDR post-indexed unaligned, trap on", kLdrPostIndex, 1, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0},
+        {"LDM unaligned, trap on", kLdm, 2, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0},
+        {"LDR unaligned, UsageFault disabled", kLdr, 1, kUnalignTrp, 0, 0, kHardFault, kUnaligned, kForced},
+        {"LDR unaligned, BASEPRI above UsageFault", kLdr, 1, kUnalignTrp, kUsgFaultEna, 0x40, kHardFault, kUnaligned, kForced},
+        {"LDR unaligned, BASEPRI below UsageFault", kLdr, 1, kUnalignTrp, kUsgFaultEna, 0xC0, kUsageFault, kUnaligned, 0},
+        {"UDIV by 0, trap on", kUdiv, 0, kDiv0Trp, kUsgFaultEna, 0, kUsageFault, kDivByZero, 0},
+        {"SDIV by 0, trap on", kSdiv, 0, kDiv0Trp, kUsgFaultEna, 0, kUsageFault, kDivByZero, 0},
+        {"SDIV by 0, UsageFault disabled", kSdiv, 0, kDiv0Trp, 0, 0, kHardFault, kDivByZero, kForced},
+        {"UDIV by 0, trap off", kUdiv, 0, 0, kUsgFaultEna, 0, 0, 0, 0},
+        {"UDF", kUdf, 0, 0, kUsgFaultEna, 0, kUsageFault, kUndefInstr, 0},
+        {"UDF, UsageFault disabled", kUdf, 0, 0, 0, 0, kHardFault, kUndefInstr, kForced},
+        {"BX to an even address", kBx, 0, 0, kUsgFaultEna, 0, kUsageFault, kInvState, 0},
+    };
+    uint32_t buf = h().alloc(16);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool divide = c.index == kUdiv || c.index == kSdiv;
+        h().write(buf, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0, 0, 0, 0});
+        uint32_t a0 = divide ? 7 : buf + c.offset;
+        uint32_t a1 = divide ? 0 : 0xA5A5A5A5;
+        uint32_t r = h().call("fault_case", {c.index, a0, a1, c.ccr, c.enables, c.basepri});
+        EXPECT_EQ(int(field("g_fault", 0)), c.exc);
+        EXPECT_EQ(field("g_fault", 1), c.cfsr);
+        EXPECT_EQ(field("g_fault", 2), c.hfsr);
+        if (c.exc) {
+            EXPECT_EQ(r, kFaulted);
+            uint32_t fault_pc = c.index == kBx ? a0 : h().read32(h().sym("g_case_pc"));  // INVSTATE: at the target
+            EXPECT_EQ(field("g_fault", 4), fault_pc) << "stacked PC: the faulting instruction";
+            EXPECT_EQ(field("g_fault", 5), a0) << "r0 as before the instruction";
+            EXPECT_EQ(field("g_fault", 6), a1) << "r1 as before the instruction";
+            EXPECT_EQ(field("g_fault", 7), 0u) << "status bits clear after writing them back";
+            EXPECT_EQ(h().read(buf, 8), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}))
+                << "a faulting store leaves memory alone";
+        } else {
+            EXPECT_NE(r, kFaulted);
+        }
+    }
+    // What the instructions did without a trap.
+    EXPECT_EQ(h().call("fault_case", {kUdiv, 7, 0, 0, 0, 0}), 0u) << "UDIV by 0 gives 0";
+    EXPECT_EQ(h().call("fault_case", {kLdrPostIndex, buf + 1, 0, 0, 0, 0}), buf + 5);
+    h().call("fault_case", {kStr, buf + 1, 0xA1B2C3D4, 0, 0, 0});
+    EXPECT_EQ(h().read(buf, 6), (std::vector<uint8_t>{0x11, 0xD4, 0xC3, 0xB2, 0xA1, 0x66}));
+    h().free_all();
+}
+
+}  // namespace
