@@ -68,12 +68,6 @@ int Nvic::execution_priority(Masks masks) const {
     return p;
 }
 
-bool Nvic::other_active(int exc) const {
-    for (int e = 1; e < kExceptions; ++e)
-        if (e != exc && s_.active[e]) return true;
-    return false;
-}
-
 int Nvic::highest_pending() const {
     int best = kNoException;
     for (int e = 1; e < kExceptions; ++e) {

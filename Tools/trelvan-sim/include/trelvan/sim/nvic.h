@@ -65,8 +65,6 @@ public:
     // The pending, enabled exception that would be taken next, or 0: the
     // lowest priority value, then the lowest exception number.
     int highest_pending() const;
-    // Whether any exception other than `exc` is active.
-    bool other_active(int exc) const;
     // Raise a device interrupt line (edge: sets pending).
     void raise_irq(int irqn) { set_pending(16 + irqn); }
 };
