@@ -56,5 +56,15 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j$(JOBS) >$(ASAN_BUILD)/build.log 2>&1 || { tail -n 40 $(ASAN_BUILD)/build.log; exit 1; }
 	@$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
+# A bounded mutation campaign over the kit's own images against `run` and
+# `flash` (fixed seed, time budget; FUZZ_SIM=build-asan/... to fuzz the
+# sanitizer build). Findings are kept in $(BUILD)/fuzz.
+FUZZ_SEED ?= 1
+FUZZ_SECONDS ?= 120
+FUZZ_SIM ?= $(SIM)
+fuzz: build
+	@$(BUILD)/tests/robust/robust_fuzz --seed $(FUZZ_SEED) --seconds $(FUZZ_SECONDS) --jobs $(JOBS) \
+		--sim $(FUZZ_SIM) --out $(BUILD)/fuzz
+
 clean:
 	rm -rf $(BUILD)
