@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
+#include <ostream>
 
 #include "aes_board.h"
 #include "trelvan/sim/nvic.h"
@@ -38,12 +38,15 @@ uint32_t le_word(const Bytes& b, size_t at) {
 }
 
 // One entry point: run calls it with every buffer `off` bytes past an 8-byte
-// boundary (the key already loaded from such an address) and checks the
-// outcome.
+// boundary and checks the outcome. The key is loaded from such an address
+// only for HAL_AES_SetKey_U8 itself, so that each case shows its own entry
+// point's accesses.
 struct Entry {
     const char* name;
     std::function<void(AesBoard&, uint32_t off)> run;
+    bool misaligned_key = false;
 };
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.name; }
 
 // A chaining call: key, input, output and IV all misaligned by `off`.
 void chained(AesBoard& b, uint32_t off, const char* fn, uint8_t op, uint32_t security, bool clock) {
@@ -65,7 +68,8 @@ const Entry kEntries[] = {
          uint32_t pin = b.place(kPlain), out = b.buffer(64);
          EXPECT_EQ(b.crypt("HAL_AES_Crypt_U8", pin, out, 4, kEnc, kEcb, 0, kNormal), kPass);
          EXPECT_EQ(b.read(out, 64), kEcbCipher);
-     }},
+     },
+     true},
     {"aes_func_u8",
      [](AesBoard& b, uint32_t off) {
          engine_clock_on(b);
@@ -111,7 +115,7 @@ TEST_P(UnalignedTrap, ByteBuffersAtAnyOffsetDoNotFault) {
     Scb& scb = *b.h.board().find<Scb>();
     scb.write(kCcr, 4, scb.read(kCcr, 4) | kCcrUnalignTrp);
     try {
-        b.set_key_u8(kKey, off);
+        b.set_key_u8(kKey, entry.misaligned_key ? off : 0);
         entry.run(b, off);
     } catch (const SimError& e) {
         ADD_FAILURE() << entry.name << " with buffers at offset " << off << ": " << e.what() << std::hex
