@@ -119,6 +119,11 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return false;
         }
+        if (b.debug_stop(pc)) {
+            b.event_ = Event::Breakpoint;
+            uc_emu_stop(uc);
+            return false;
+        }
         if (b.eflash_busy_) {
             if (b.cycles() >= b.eflash_busy_until_) {
                 b.end_eflash_busy();
@@ -478,7 +483,8 @@ void Board::update_deadline() {
 
 void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
-                 cur_it_ || div0_trap_ || watch_unmask_;
+                 cur_it_ || div0_trap_ || watch_unmask_ ||
+                 !breakpoints_.empty() || !watchpoints_.empty();
 }
 
 void Board::fire_timers() {
@@ -496,6 +502,8 @@ void Board::fire_timers() {
 
 void Board::console_put(char c) {
     console_.push_back(c);
+    if (console_.size() <= console_shown_) return;  // shown before a restore()
+    console_shown_ = console_.size();
     if (console_sink) console_sink(c);
 }
 
@@ -528,7 +536,12 @@ RunResult Board::run() {
     bool host_guard = host_time_limit_s_ > 0;
     auto host_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(host_guard ? std::min(host_time_limit_s_, 1e9) : 0));
+    if (caught_fault_.pending) deliver_caught_fault(result);
     while (result.reason == StopReason::None) {
+        if (stop_requested_.exchange(false)) {
+            result = {StopReason::StopRequested, 0, pc(), "stop requested at PC " + hex(pc())};
+            break;
+        }
         fire_timers();
         if (instructions_ >= instruction_limit_) {
             result = {StopReason::InstructionLimit, 1, pc(), "instruction budget used up at PC " + hex(pc())};
@@ -679,6 +692,13 @@ void Board::handle_stop(int err_code, RunResult& result) {
             break;
         case Event::DivByZero:
             raise_fault(kCfsrDivbyzero, pc(), 0, "integer divide by zero", result);
+            break;
+        case Event::Breakpoint:
+            result = {StopReason::BreakpointHit, 0, pc(), "breakpoint at " + hex(pc())};
+            break;
+        case Event::Watch:
+            result = {StopReason::WatchpointHit, 0, pc(), "watched access to " + hex(watch_addr_), watch_addr_,
+                      watch_kind_};
             break;
         case Event::HandlerSpin:
             result = {StopReason::Fault, 1, pc(),

@@ -326,6 +326,7 @@ int Board::fault_exception(uint32_t cfsr_bits, uint32_t fault_pc, uint32_t addr,
 
 void Board::raise_fault(uint32_t cfsr_bits, uint32_t fault_pc, uint32_t addr, const std::string& what,
                         RunResult& result) {
+    if (catch_fault(cfsr_bits, fault_pc, addr, what, result)) return;
     int exc = fault_exception(cfsr_bits, fault_pc, addr, what, result);
     if (!exc) return;
     set_reg(UC_ARM_REG_PC, fault_pc);

@@ -14,6 +14,7 @@
 #include "trelvan/sim/elf.h"
 #include "trelvan/sim/cli.h"
 #include "trelvan/sim/host_file.h"
+#include "trelvan/sim/gdb.h"
 #include "gpio.h"
 
 namespace trelvan::sim {
@@ -94,6 +95,7 @@ RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_option("--press-button", button_presses,
                    "press the board's button (GPIOC pin 13) at this virtual time in seconds, for 50 ms; repeatable")
         ->check(finite_in(0, kMaxSeconds, false));
+    cmd.add_option("--gdb", gdb, "halt at reset and serve a GDB session on [HOST:]PORT (host 127.0.0.1 by default)");
 }
 
 int run_board(const RunOptions& o) {
@@ -138,12 +140,18 @@ int run_board(const RunOptions& o) {
     int code = 0;
     std::string failure;  // the one line that explains a failing status
     try {
-        board.reset();
-        for (double at : o.button_presses) {
-            board.schedule_seconds(at, [&board] { press_button(board); });
-            board.schedule_seconds(at + kButtonPressSeconds, [&board] { release_button(board); });
-        }
-        RunResult r = board.run();
+        auto reset = [&] {
+            board.reset();
+            for (double at : o.button_presses) {
+                if (at < board.seconds()) continue;
+                board.schedule_seconds(at, [&board] { press_button(board); });
+                board.schedule_seconds(at + kButtonPressSeconds, [&board] { release_button(board); });
+            }
+        };
+        reset();
+        RunResult r = o.gdb.empty()
+                          ? board.run()
+                          : serve_gdb(board, {o.gdb, reset});
         switch (r.reason) {
             case StopReason::Exit: code = process_exit_status(r.status); break;
             case StopReason::ConsoleText: code = 0; break;

@@ -3,6 +3,7 @@
 // and the peripheral models.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ namespace detail {
 struct Block;
 class BlockCache;
 }  // namespace detail
+struct BoardState;
 
 constexpr uint32_t kEflashBase = 0x00000000;
 constexpr uint32_t kEflashSize = 0x00050000;
@@ -53,13 +55,24 @@ enum class StopReason {
     InstructionLimit,  // instruction budget used up
     HostTimeLimit,     // the host-time guard of one run() went off
     Fault,             // unrecoverable: lockup, fault spin, WFI with nothing to wake it
+    // Debugging (board_debug.cpp):
+    BreakpointHit,     // about to execute an instruction at a breakpoint address
+    WatchpointHit,     // the instruction before pc made a watched access; data_addr tells where
+    StopRequested,     // request_stop() was called
+    FaultCaught,       // the core raised a fault (status: the exception its CFSR bits belong to); pc is the faulting
+                       // instruction, and the next run() takes the fault's exception
 };
+
+// Kinds of watched data access.
+enum class WatchKind { Write, Read, Access };
 
 struct RunResult {
     StopReason reason = StopReason::None;
     int status = 0;          // exit status for Exit
     uint32_t pc = 0;
     std::string message;     // what happened, for Fault and the limits
+    uint32_t data_addr = 0;  // WatchpointHit: watched address accessed; FaultCaught: fault address
+    WatchKind watch = WatchKind::Write;  // WatchpointHit: the kind of the watchpoint
 };
 
 struct BoardConfig {
@@ -118,6 +131,32 @@ public:
     // whose virtual time does not bound host time.
     void set_host_time_limit(double seconds) { host_time_limit_s_ = seconds; }
 
+    // ---- Debugging (board_debug.cpp) ----
+    // Breakpoints and watchpoints are stop conditions of run() like stop_at();
+    // each stops the core once per arrival, so that the next run() goes on.
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    // A watchpoint on [addr, addr + len) stops the core after the instruction
+    // that made a matching access.
+    void add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void clear_debug_stops();
+    // While suspended, breakpoints and watchpoints do not stop the core.
+    void suspend_debug_stops(bool on) { debug_suspended_ = on; }
+    // A fault the core raises stops the run (FaultCaught) before its exception is taken.
+    void catch_faults(bool on) { catch_faults_ = on; }
+    // Thread-safe: the running core stops at the next instruction boundary
+    // at which the run loop regains control (at least every 2^20 instructions).
+    void request_stop() { stop_requested_.store(true); }
+    // The whole state at an instruction boundary (time, timers, CPU, SRAM,
+    // eflash, every model), and back, on the same board.
+    BoardState save() const;
+    void restore(const BoardState& state);
+    // Console text past this length goes to console_sink; text up to it has
+    // already been shown (a re-run after restore() shows nothing twice).
+    void set_console_shown(size_t length) { console_shown_ = length; }
+    size_t console_shown() const { return console_shown_; }
+
     // ---- Time ----
     uint64_t cycles() const { return instructions_ + stall_cycles_; }
     uint64_t instructions() const { return instructions_; }
@@ -172,6 +211,11 @@ public:
 
 private:
     friend struct Hooks;
+    friend struct BoardState;
+    bool debug_stop(uint32_t pc);
+    bool catch_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
+    void deliver_caught_fault(RunResult& result);
+    static void watch_hook(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* user);
     void map_memory();
     void map_peripherals();
     void handle_stop(int err, RunResult& result);
@@ -242,7 +286,7 @@ private:
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, DivByZero } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, DivByZero, Breakpoint, Watch } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
@@ -294,6 +338,28 @@ private:
     uint64_t block_start_ = 0;  // instruction count at its start
     bool cur_it_ = false;       // it holds an IT instruction: count from its layout
     std::vector<uint8_t> sram_mem_;
+    // Debugging.
+    struct Watchpoint {
+        uint32_t addr, len;
+        WatchKind kind;
+        void* hook;
+    };
+    std::vector<uint32_t> breakpoints_;
+    std::vector<Watchpoint> watchpoints_;
+    uint64_t bp_arrival_ = UINT64_MAX;  // instruction count and pc of the last breakpoint stop
+    uint32_t bp_arrival_pc_ = 0;
+    uint32_t watch_addr_ = 0;
+    WatchKind watch_kind_ = WatchKind::Write;
+    bool debug_suspended_ = false;
+    bool catch_faults_ = false;
+    struct CaughtFault {
+        bool pending = false;
+        uint32_t cfsr_bits = 0;
+        uint32_t pc = 0, addr = 0;
+        std::string what;
+    } caught_fault_;
+    std::atomic<bool> stop_requested_{false};
+    size_t console_shown_ = 0;
 };
 
 }  // namespace trelvan::sim

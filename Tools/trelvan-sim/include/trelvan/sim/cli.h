@@ -35,6 +35,7 @@ struct RunOptions {
     bool stats = false;
     bool quiet = false;
     std::vector<double> button_presses;  // virtual times, seconds
+    std::string gdb;                     // [HOST:]PORT: serve a GDB session there
 };
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.

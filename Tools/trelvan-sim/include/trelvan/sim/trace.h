@@ -7,6 +7,7 @@
 // either way (the first ones), and all of them counted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -57,6 +58,12 @@ public:
     // memory); the CSV header is written at once. The caller owns the file
     // and checks it for write errors.
     void stream_to(std::FILE* out);
+    // Back to an earlier length (the board's state restore); a streamed trace keeps what it wrote.
+    void truncate(size_t accesses, uint64_t flags) {
+        if (accesses < accesses_.size()) accesses_.resize(accesses);
+        if (flags < flags_.size()) flags_.resize(size_t(flags));
+        flag_count_ = std::min(flag_count_, flags);
+    }
 
     const std::vector<Access>& accesses() const { return accesses_; }
     // The first kKeptFlags flags; flag_count() counts every one.

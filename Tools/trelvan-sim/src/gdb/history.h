@@ -1,0 +1,78 @@
+// Reverse execution for the debugger: saved board states along the run, and
+// deterministic re-runs from them to any earlier instruction count.
+//
+// A state is saved every `interval` instructions (at multiples of it). When
+// the states hold more than `max_bytes`, every other one is dropped and the
+// interval doubles, so a session can always go back to where it started, and
+// a step back costs a re-run of at most one interval.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "trelvan/sim/board.h"
+#include "trelvan/sim/board_state.h"
+
+namespace trelvan::sim::gdb {
+
+struct HistoryConfig {
+    uint64_t interval = 1u << 18;
+    size_t max_bytes = size_t(256) << 20;
+};
+
+class History {
+public:
+    explicit History(Board& board, HistoryConfig config = {});
+
+    // Forgets everything and saves the current state as the start.
+    void start();
+    // The debugger changed the board's state: what was saved after the
+    // current point no longer describes the run; the current state is kept.
+    void forget_future();
+    // Where a forward run must pause so that its state is saved.
+    uint64_t next_save() const;
+    // Saves the state if the board stands at next_save().
+    void passed();
+    // Oldest instruction count that can be reached.
+    uint64_t begin() const { return saved_.front().state.instructions; }
+
+    // Puts the board at instruction count `target` (begin() <= target <= now)
+    // as the run had it there. Breakpoints and watchpoints do not stop it.
+    void go_to(uint64_t target);
+
+    // The last breakpoint or watchpoint stop strictly before the current
+    // point (a watched access by the instruction just executed counts), with
+    // the board left there; nullopt (board unchanged) when there is none
+    // since begin(). `interrupted` is asked between re-runs.
+    std::optional<RunResult> last_stop_before_now(const std::function<bool()>& interrupted);
+
+    size_t saved_count() const { return saved_.size(); }
+    size_t saved_bytes() const { return bytes_; }
+    uint64_t interval() const { return interval_; }
+
+private:
+    struct Saved {
+        BoardState state;
+        bool anchor;  // the start, or a point the debugger changed: never dropped
+    };
+    struct Stop {
+        uint64_t at;  // instruction count of the stop
+        RunResult result;
+    };
+    void save(bool anchor);
+    void thin();
+    size_t latest_at_or_before(uint64_t target) const;
+    // Re-runs from the board's current state to `target`; collects the
+    // breakpoint and watchpoint stops on the way when `stops` is given.
+    void replay_to(uint64_t target, std::vector<Stop>* stops);
+
+    Board& board_;
+    HistoryConfig config_;
+    uint64_t interval_;
+    std::vector<Saved> saved_;  // by instruction count
+    size_t bytes_ = 0;
+};
+
+}  // namespace trelvan::sim::gdb
