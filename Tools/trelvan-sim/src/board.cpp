@@ -543,10 +543,6 @@ RunResult Board::run() {
             break;
         }
         fire_timers();
-        if (instructions_ >= instruction_limit_) {
-            result = {StopReason::InstructionLimit, 1, pc(), "instruction budget used up at PC " + hex(pc())};
-            break;
-        }
         if (cycles() >= time_limit_cycle_) {
             result = {StopReason::TimeLimit, 3, pc(), "virtual-time limit reached at PC " + hex(pc())};
             break;
@@ -558,6 +554,12 @@ RunResult Board::run() {
         sync_traps();
         take_pending_exception(result);
         if (result.reason != StopReason::None) break;
+        // After the exception entry: a stop at instruction count N is the state
+        // in which instruction N + 1 runs, whichever way the run got there.
+        if (instructions_ >= instruction_limit_) {
+            result = {StopReason::InstructionLimit, 1, pc(), "instruction budget used up at PC " + hex(pc())};
+            break;
+        }
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
         update_deadline();
