@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""What GDB never sends: malformed packets, bad checksums, oversize packets,
+a second client, the interrupt byte on a spinning core, a client that goes
+away mid-run. The board answers with the protocol's error replies or ends the
+session cleanly, and closes its port.
+
+    gdb_protocol.py --sim SIM --fw FIRMWARE_DIR
+"""
+import argparse
+import re
+import socket
+import subprocess
+import sys
+import time
+
+SPIN = "tests/firmware/board_test/spin_test.elf"
+TIMEOUT = 10
+
+
+def frame(payload):
+    return b"$" + payload + b"#%02x" % (sum(payload) & 0xFF)
+
+
+def decode(body):
+    """Undoes the board's escapes and run-length encoding."""
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        if body[i] == ord("}"):
+            out.append(body[i + 1] ^ 0x20)
+            i += 2
+        elif body[i] == ord("*"):
+            out += out[-1:] * (body[i + 1] - 29)
+            i += 2
+        else:
+            out.append(body[i])
+            i += 1
+    return bytes(out)
+
+
+class Client:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.buf = b""
+
+    def raw(self, data):
+        self.s.sendall(data)
+
+    def byte(self):
+        while not self.buf:
+            chunk = self.s.recv(4096)
+            if not chunk:
+                raise AssertionError("the board closed the connection")
+            self.buf += chunk
+        b, self.buf = self.buf[:1], self.buf[1:]
+        return b
+
+    def reply(self):
+        """The next packet from the board (acknowledged), without framing."""
+        while self.byte() != b"$":
+            pass
+        body = b""
+        while (c := self.byte()) != b"#":
+            body += c
+        cs = self.byte() + self.byte()
+        assert int(cs, 16) == sum(body) & 0xFF, f"bad checksum from the board: {body!r}"
+        self.raw(b"+")
+        return decode(body)
+
+    def ask(self, payload):
+        self.raw(frame(payload))
+        assert self.byte() == b"+", "no acknowledgement"
+        return self.reply()
+
+
+def start(sim, image):
+    board = subprocess.Popen([sim, "run", "--gdb", "127.0.0.1:0", "--quiet", image],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    m = re.search(r":(\d+)$", board.stderr.readline().strip())
+    assert m, "the board did not say where it listens"
+    return board, int(m.group(1))
+
+
+def finish(board):
+    try:
+        _, err = board.communicate(timeout=TIMEOUT)
+    finally:
+        if board.poll() is None:
+            board.kill()
+            board.wait()
+    return board.returncode, err
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def malformed_inputs(sim, fw):
+    board, port = start(sim, f"{fw}/{SPIN}")
+    try:
+        c = Client(port)
+        cases = [  # (packet, expected reply)
+            (b"qSupported:swbreak+", rb"PacketSize=4000;.*ReverseStep\+;ReverseContinue\+"),
+            (b"qNoSuchQuery", rb"^$"),                      # unknown: the empty reply
+            (b"mzz,4", rb"^E01$"),                          # not hex
+            (b"m20000000", rb"^E01$"),                      # no length
+            (b"m20000000,ffffffff", rb"^E01$"),             # longer than a packet can carry
+            (b"m30000000,4", rb"^E0e$"),                    # nothing answers there
+            (b"m2000fffc,8", rb"^[0-9a-f]{8}$"),            # up to the end of SRAM, no further
+            (b"M20000000,4:0102", rb"^E01$"),               # fewer bytes than said
+            (b"X30000000,1:\x01", rb"^E0e$"),
+            (b"p999", rb"^E01$"),
+            (b"P0=12", rb"^E01$"),                          # too short for a 32-bit register
+            (b"Z0,zz,2", rb"^E01$"),
+            (b"Z2,20000000,0", rb"^E01$"),                  # empty watch range
+            (b"vCont;x", rb"^E01$"),
+            (b"qRcmd,zz", rb"^E01$"),
+            (b"qXfer:features:read:other.xml:0,100", rb"^E00$"),
+            (b"vFlashErase:4ff00,200", rb"^E01$"),          # past the end of the eflash
+            (b"m0*", rb"^E01$"),                            # a repeat with no count
+            (b"g", rb"^[0-9a-f]+$"),                        # still answering
+        ]
+        for packet, expected in cases:
+            got = c.ask(packet)
+            assert re.search(expected, got, re.S), f"{packet!r}: got {got!r}"
+
+        c.raw(b"$g#00")                                     # bad checksum: asked again
+        assert c.byte() == b"-", "a bad checksum must be refused with '-'"
+        c.raw(b"$" + b"0" * 40000 + b"#00")                 # oversize: refused, session goes on
+        assert c.byte() == b"+"
+        assert c.reply() == b"E01"
+        assert re.fullmatch(rb"[0-9a-f]+", c.ask(b"g")), "no answer after an oversize packet"
+
+        assert refused(port), "a second client must be refused"
+        # Interrupt byte on a spinning core: a stop with SIGINT.
+        c.raw(frame(b"c"))
+        assert c.byte() == b"+"
+        time.sleep(0.2)
+        c.raw(b"\x03")
+        assert c.reply().startswith(b"T02"), "the interrupt byte must stop the core"
+        c.raw(frame(b"k"))
+        c.s.close()
+        status, err = finish(board)
+        assert status == 0, f"kill: status {status}, {err}"
+    finally:
+        if board.poll() is None:
+            board.kill()
+            board.wait()
+
+
+def disconnect_mid_run(sim, fw):
+    board, port = start(sim, f"{fw}/{SPIN}")
+    c = Client(port)
+    c.ask(b"QStartNoAckMode")
+    c.raw(frame(b"c"))
+    time.sleep(0.2)
+    c.s.close()
+    status, err = finish(board)
+    assert status == 1 and "the debugger went away" in err, f"status {status}: {err}"
+    assert refused(port), "the port must be closed after the session"
+
+
+def bad_address(sim, fw):
+    for address in ["127.0.0.1:99999", "127.0.0.1:", "no.such.host.invalid:1234", "12ab"]:
+        p = subprocess.run([sim, "run", "--gdb", address, f"{fw}/{SPIN}"], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        lines = p.stderr.strip().splitlines()
+        assert p.returncode != 0 and len(lines) == 1 and "--gdb" in lines[0], f"{address}: {p.returncode} {p.stderr!r}"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--sim", required=True)
+    p.add_argument("--fw", required=True)
+    a = p.parse_args()
+    for test in [malformed_inputs, disconnect_mid_run, bad_address]:
+        try:
+            test(a.sim, a.fw)
+        except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
+            print(f"FAIL {test.__name__}: {e}")
+            return 1
+        print(f"ok {test.__name__}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
