@@ -36,7 +36,7 @@ bool fast16(uint32_t pc, uint16_t h, uint32_t eflash_end) {
         return true;
     }
     if ((h & 0xF000) == 0xD000) return (h & 0x0E00) != 0x0E00;  // B<c>; not UDF, SVC
-    return true;
+    return h != 0xE7FE;  // "b .": in a handler, the exact engine sees the core stuck
 }
 
 bool fast32(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end, bool& fp) {

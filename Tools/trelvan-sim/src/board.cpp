@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "trelvan/sim/elf.h"
@@ -98,11 +99,19 @@ struct Board::Hooks {
     }
 
     // Every translated block the exact engine enters.
-    static void block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    static void block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
         Board& b = *static_cast<Board*>(user);
         // The block before ran to its end, skipped instructions at its end included.
         if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->n;
         Block& blk = b.blocks_->get(*b.code_, uint32_t(address), size);
+        if (b.fast_allowed_ && blk.fast && blk.fast_misses < kFastMisses && b.instructions_ + blk.n <= b.deadline_ &&
+            (!blk.fp || (b.reg(UC_ARM_REG_CONTROL) & kControlFpca))) {
+            b.event_ = Event::ToFast;  // before the block: none of it has run
+            b.fast_entry_ = &blk;
+            b.cur_it_ = false;
+            uc_emu_stop(uc);
+            return;
+        }
         b.cur_block_ = &blk;
         b.block_start_ = b.instructions_;
         if (blk.it != b.cur_it_) {
@@ -142,6 +151,29 @@ struct Board::Hooks {
         if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return false;
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
+    }
+
+    // Every block the fast engine enters: counted whole, or the engine stops
+    // before it and the exact engine goes on.
+    static void fast_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+        Board& b = *static_cast<Board*>(user);
+        Block& blk = b.blocks_->get(*b.code_, uint32_t(address), size);
+        if (!blk.fast || (blk.fp && !b.fast_fpca_) || b.instructions_ + blk.n > b.deadline_) {
+            b.fast_stop_at_ = blk.addr;
+            uc_emu_stop(uc);
+            return;
+        }
+        b.fast_block_ = &blk;
+        b.fast_block_start_ = b.instructions_;
+        b.instructions_ += blk.n;
+        b.last_pc_ = blk.addr + blk.offsets.back();
+    }
+
+    // An instruction the decoder let through raised an exception: the exact
+    // engine runs it again.
+    static void fast_intr(uc_engine* uc, uint32_t, void* user) {
+        static_cast<Board*>(user)->fast_trap_ = true;
+        uc_emu_stop(uc);
     }
 
     static void intr(uc_engine* uc, uint32_t intno, void* user) {
@@ -249,11 +281,25 @@ Board::Board(BoardConfig config)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ_PROT, reinterpret_cast<void*>(&Hooks::read_prot), this, kEflashBase,
                       kEflashBase + kEflashSize - 1),
           "eflash read hook");
+
+    const char* env = std::getenv("TRELVAN_SIM_PER_INSTRUCTION");
+    per_instruction_ = config_.per_instruction || (env && std::strcmp(env, "1") == 0);
+    if (!per_instruction_) {
+        check(uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_THUMB | UC_MODE_MCLASS), &fast_), "cannot start the CPU core");
+        check(uc_mem_map_ptr(fast_, kEflashBase, kEflashSize, UC_PROT_READ | UC_PROT_EXEC, eflash_mem_.data()),
+              "map eflash");
+        check(uc_mem_map_ptr(fast_, kSramBase, kSramSize, UC_PROT_ALL, sram_mem_.data()), "map SRAM");
+        check(uc_hook_add(fast_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::fast_block), this, 1, 0),
+              "block hook");
+        check(uc_hook_add(fast_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::fast_intr), this, 1, 0),
+              "interrupt hook");
+    }
     reset();
 }
 
 Board::~Board() {
     for (void* p : hooks_) delete static_cast<Hooks::Page*>(p);
+    if (fast_) uc_close(fast_);
     if (uc_) uc_close(uc_);
 }
 
@@ -319,6 +365,7 @@ void Board::code_changed(uint32_t addr, size_t len) {
     uc_ctl_remove_cache(uc_, addr, addr + uint64_t(len));
     // Blocks elsewhere keep a copy of their bytes and notice a change themselves.
     if (addr >= kEflashBase + kEflashSize) return;
+    if (fast_) uc_ctl_remove_cache(fast_, addr, addr + uint64_t(len));
     blocks_->invalidate(addr, len);
     cur_block_ = nullptr;
     cur_it_ = false;
@@ -485,6 +532,10 @@ void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
                  cur_it_ || div0_trap_ || watch_unmask_ ||
                  !breakpoints_.empty() || !watchpoints_.empty();
+    // The fast engine's blocks hold no division, no unmasking instruction and
+    // no memory access but literal loads: only these keep it off.
+    fast_allowed_ = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
+                    !recording_ && breakpoints_.empty() && watchpoints_.empty();
 }
 
 void Board::fire_timers() {
@@ -502,6 +553,8 @@ void Board::fire_timers() {
 
 void Board::console_put(char c) {
     console_.push_back(c);
+    // The text may be complete: the loop looks at the next boundary.
+    if (!stop_text_.empty() && c == stop_text_.back()) deadline_ = 0;
     if (console_.size() <= console_shown_) return;  // shown before a restore()
     console_shown_ = console_.size();
     if (console_sink) console_sink(c);
@@ -537,6 +590,7 @@ RunResult Board::run() {
     auto host_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(host_guard ? std::min(host_time_limit_s_, 1e9) : 0));
     if (caught_fault_.pending) deliver_caught_fault(result);
+    go_fast_ = false;
     while (result.reason == StopReason::None) {
         if (stop_requested_.exchange(false)) {
             result = {StopReason::StopRequested, 0, pc(), "stop requested at PC " + hex(pc())};
@@ -551,6 +605,8 @@ RunResult Board::run() {
             result = {StopReason::HostTimeLimit, 4, pc(), "host-time limit reached at PC " + hex(pc())};
             break;
         }
+        bool fast = go_fast_;  // the exact engine stopped before a fast block
+        go_fast_ = false;
         sync_traps();
         take_pending_exception(result);
         if (result.reason != StopReason::None) break;
@@ -563,6 +619,10 @@ RunResult Board::run() {
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
         update_deadline();
+        if (fast && fast_allowed_ && pc() == fast_entry_->addr && instructions_ < deadline_) {
+            run_fast();
+            continue;
+        }
         event_ = Event::None;
         fault_addr_ = 0;
         run_start_instructions_ = instructions_;
@@ -578,6 +638,59 @@ RunResult Board::run() {
             result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
     }
     return result;
+}
+
+// From the exact engine's stop before a fast block: the fast engine runs
+// until a block that is not fast, or one that would cross the deadline.
+void Board::run_fast() {
+    uint32_t control = reg(UC_ARM_REG_CONTROL);
+    fast_fpca_ = control & kControlFpca;
+    // With FPCA or SFPA clear, the first FP instruction would start a new FP
+    // context (FPSCR from FPDSCR). The fast engine stays privileged on its
+    // main stack: fast blocks neither depend on nor change either.
+    control &= kControlFpca | kControlSfpa;
+    check(uc_reg_write(fast_, UC_ARM_REG_CONTROL, &control), "write the core state");
+    copy_core(uc_, fast_, fast_fpca_);
+    fast_block_ = nullptr;
+    fast_trap_ = false;
+    fast_stop_at_ = UINT32_MAX;
+    uint64_t entry = instructions_;
+    uc_err err = uc_emu_start(fast_, pc() | 1, 0xFFFFFFFE, 0, 0);
+    uint32_t at = 0;
+    uc_reg_read(fast_, UC_ARM_REG_PC, &at);
+    if ((err != UC_ERR_OK || fast_trap_) && fast_block_) {
+        // The block ran up to the engine's PC; the exact engine goes on from there.
+        instructions_ = std::min(instructions_, fast_block_start_ + fast_block_->index_of(at));
+    } else if (fast_stop_at_ != UINT32_MAX) {
+        at = fast_stop_at_;  // stopped before this block
+    }
+    copy_core(fast_, uc_, fast_fpca_);
+    set_reg(UC_ARM_REG_PC, at);
+    // An entry whose runs end at once costs more than it saves.
+    if (instructions_ - entry < kFastMinRun) ++fast_entry_->fast_misses;
+}
+
+// The state the fast blocks read and write: core registers, flags and IT
+// state, the FP registers when the FP context is active. Special registers
+// stay as they are: a fast block neither reads nor changes them.
+void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
+    static constexpr int core[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                   UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+    static constexpr int nfp = 33;
+    int ids[std::size(core) + nfp];
+    uint64_t vals[std::size(core) + nfp] = {};
+    void* ptrs[std::size(core) + nfp];
+    int n = 0;
+    for (int r : core) ids[n++] = r;
+    if (fp) {
+        for (int i = 0; i < 32; ++i) ids[n++] = UC_ARM_REG_S0 + i;  // the engine's D registers read wrongly
+        ids[n++] = UC_ARM_REG_FPSCR;
+    }
+    for (int i = 0; i < n; ++i) ptrs[i] = &vals[i];
+    check(uc_reg_read_batch(from, ids, ptrs, n), "read the core state");
+    check(uc_reg_write_batch(to, ids, ptrs, n), "write the core state");
 }
 
 // The engine stopped inside a block with an IT instruction: instructions up
@@ -701,6 +814,12 @@ void Board::handle_stop(int err_code, RunResult& result) {
         case Event::Watch:
             result = {StopReason::WatchpointHit, 0, pc(), "watched access to " + hex(watch_addr_), watch_addr_,
                       watch_kind_};
+            break;
+        case Event::ToFast:
+            // Stopped in the block hook: the engine's PC may still be that of
+            // the block before.
+            set_reg(UC_ARM_REG_PC, fast_entry_->addr);
+            go_fast_ = true;
             break;
         case Event::HandlerSpin:
             result = {StopReason::Fault, 1, pc(),

@@ -17,8 +17,13 @@ constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kXpsrRealigned = 1u << 9;
 constexpr uint32_t kControlFpca = 1u << 2;
 constexpr uint32_t kControlSpsel = 1u << 1;
+constexpr uint32_t kControlSfpa = 1u << 3;
 // Run the loop at least this often so that the limits are checked.
 constexpr uint64_t kHeartbeatCycles = 1u << 20;
+// A fast run shorter than this counts as a miss of its entry block; after
+// this many misses the block is left to the exact engine.
+constexpr uint64_t kFastMinRun = 1024;
+constexpr uint32_t kFastMisses = 4;
 
 // unicorn interrupt numbers on M-profile
 constexpr uint32_t kIntrUdef = 1, kIntrSvc = 2, kIntrBkpt = 7, kIntrExcExit = 8;

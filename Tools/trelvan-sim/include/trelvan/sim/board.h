@@ -80,6 +80,10 @@ struct BoardConfig {
     // instead of a stall.
     bool strict_eflash = false;
     uint64_t seed = 0x7E1FA;  // seeds every random source of the models
+    // Every instruction on the exact engine, none counted per block: the
+    // reference that block counting must match (also set by the environment
+    // variable TRELVAN_SIM_PER_INSTRUCTION=1).
+    bool per_instruction = false;
 };
 
 class Board {
@@ -117,6 +121,9 @@ public:
     // Exception number in IPSR (0 in thread mode).
     int current_exception() const;
     RunResult run();
+    // Exact mode: every instruction through the exact engine (breakpoints,
+    // watchpoints and anything else that needs every boundary).
+    void set_exact(bool wanted) { exact_wanted_ = wanted; }
 
     // Stop conditions for run(); each stays until changed.
     void stop_at(uint32_t addr) { stop_addr_ = addr & ~1u; }
@@ -224,6 +231,8 @@ private:
     void refresh_slow_path();
     void finish_block();
     void code_changed(uint32_t addr, size_t len);
+    void run_fast();
+    void copy_core(uc_struct* from, uc_struct* to, bool fp);
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
@@ -286,7 +295,7 @@ private:
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, DivByZero, Breakpoint, Watch } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, DivByZero, Breakpoint, Watch, ToFast } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
@@ -337,6 +346,20 @@ private:
     detail::Block* cur_block_ = nullptr;
     uint64_t block_start_ = 0;  // instruction count at its start
     bool cur_it_ = false;       // it holds an IT instruction: count from its layout
+
+    // The fast engine: blocks without memory access or exact boundaries,
+    // counted per block; it shares the board's memory with the exact one.
+    uc_struct* fast_ = nullptr;
+    bool per_instruction_ = false;
+    bool exact_wanted_ = false;
+    bool fast_allowed_ = false;
+    bool go_fast_ = false;
+    bool fast_fpca_ = false;     // FP state active: FP blocks may run fast
+    bool fast_trap_ = false;
+    detail::Block* fast_entry_ = nullptr;
+    detail::Block* fast_block_ = nullptr;
+    uint64_t fast_block_start_ = 0;
+    uint32_t fast_stop_at_ = UINT32_MAX;  // the block the fast engine stopped before
     std::vector<uint8_t> sram_mem_;
     // Debugging.
     struct Watchpoint {
