@@ -73,7 +73,9 @@ Outcome from_reset(const std::string& elf, bool per_instruction, double limit, c
 TEST(BlockCounting, EveryTestImageFromResetMatchesThePerInstructionReference) {
     std::vector<std::string> images;
     for (const auto& e : std::filesystem::recursive_directory_iterator(kImages))
-        if (e.path().extension() == ".elf") images.push_back(e.path().string());
+        // (images for QEMU's mps2-an505 memory map are not for this board)
+        if (e.path().extension() == ".elf" && e.path().string().find("_an505") == std::string::npos)
+            images.push_back(e.path().string());
     std::sort(images.begin(), images.end());
     ASSERT_GE(images.size(), 10u);
     for (const auto& elf : images) {
