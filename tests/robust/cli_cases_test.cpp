@@ -165,6 +165,14 @@ const Case kRefused[] = {
          return run_elf(s, e);
      },
      2, "past the end of the address space"},
+    {"ElfSegmentOutsideMemoryLeavesNoNewEflashFile",
+     [](const Scratch& s) {
+         Elf e = example();
+         e.loads().at(0)->p_paddr = e.loads().at(0)->p_vaddr = 0x10000000;
+         write_file(s / "bad.elf", e.bytes);
+         return std::vector<std::string>{"run", "--eflash", s / "e.bin", s / "bad.elf"};
+     },
+     2, "lies outside eflash and SRAM"},
     {"AlgoDataSectionNear4G",
      [](const Scratch& s) {
          Elf a = algorithm();

@@ -127,15 +127,19 @@ void sync_directory(const std::string& dir) {
     ::close(dfd);
 }
 
-// Creates path holding bytes unless it exists (then it is left alone).
-void create_file_once(const std::string& path, std::span<const uint8_t> bytes, mode_t mode) {
+// Creates path holding bytes unless it exists (then it is left alone);
+// returns the inode this call created, or 0.
+ino_t create_file_once(const std::string& path, std::span<const uint8_t> bytes, mode_t mode) {
     SignalsHeld held;
     std::string tmp = write_temporary(path, bytes, mode);
+    struct stat made {};
+    ::stat(tmp.c_str(), &made);
     int rc = ::link(tmp.c_str(), path.c_str());
     int err = errno;
     ::unlink(tmp.c_str());
     if (rc != 0 && err != EEXIST) throw FileError(path, "cannot create", err);
     sync_directory(directory_of(path));
+    return rc == 0 ? made.st_ino : 0;
 }
 
 }  // namespace
@@ -165,6 +169,7 @@ EflashFile::EflashFile(std::string path) : path_(std::move(path)), dir_(director
     if (::access(dir_.c_str(), W_OK | X_OK) != 0) throw FileError(path_, "directory " + dir_ + " is not writable", errno);
     // Another process may replace the file between open and lock: lock, then
     // check that the name still leads to the locked file.
+    ino_t created = 0;  // the file this object made, if it made one
     for (int attempt = 0;; ++attempt) {
         if (attempt == 100) throw FileError(path_, "keeps being replaced by another process");
         uint64_t size = 0;
@@ -172,7 +177,7 @@ EflashFile::EflashFile(std::string path) : path_(std::move(path)), dir_(director
         if (::stat(path_.c_str(), &named) != 0 && errno == ENOENT) {
             // Absent: the chip's eflash is erased. Two processes may both
             // get here; one file is made, and the lock decides who uses it.
-            create_file_once(path_, std::vector<uint8_t>(kEflashSize, 0xFF), default_mode());
+            created = create_file_once(path_, std::vector<uint8_t>(kEflashSize, 0xFF), default_mode());
             continue;
         }
         int fd = open_regular_file(path_, kEflashSize, size);
@@ -190,6 +195,7 @@ EflashFile::EflashFile(std::string path) : path_(std::move(path)), dir_(director
         }
         fd_ = fd;
         mode_ = locked.st_mode & 07777;
+        created_ = created != 0 && locked.st_ino == created;
         if (size != kEflashSize) {
             ::close(fd_);
             fd_ = -1;
@@ -208,7 +214,9 @@ EflashFile::EflashFile(std::string path) : path_(std::move(path)), dir_(director
 }
 
 EflashFile::~EflashFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (created_ && !saved_) ::unlink(path_.c_str());  // still locked: nobody else uses it
+    ::close(fd_);
 }
 
 void EflashFile::load_into(Board& board) const {
@@ -219,6 +227,7 @@ void EflashFile::load_into(Board& board) const {
 void EflashFile::save(std::span<const uint8_t> image) {
     if (image.size() != kEflashSize) throw FileError(path_, "eflash image of " + std::to_string(image.size()) + " bytes");
     replace_file(path_, image, mode_);
+    saved_ = true;
 }
 
 }  // namespace trelvan::sim

@@ -34,6 +34,9 @@ int open_regular_file(const std::string& path, uint64_t max_size, uint64_t& size
 // The file must be a regular file of exactly kEflashSize bytes in a writable
 // directory; all of it is checked before the run starts.
 //
+// A file this object created and never saved is removed again when it goes
+// (a run refused after the lock leaves no erased file behind).
+//
 // save() replaces the file atomically: a temporary file in the same
 // directory, fsync, rename over the image, fsync of the directory. Whatever
 // happens (a kill, a full disk, a file-size limit), the file then holds the
@@ -58,6 +61,7 @@ private:
     std::string path_, dir_;
     int fd_ = -1;
     mode_t mode_ = 0644;
+    bool created_ = false, saved_ = false;
     std::vector<uint8_t> image_;
 };
 
