@@ -111,11 +111,6 @@ void Board::deliver_caught_fault(RunResult& result) {
 
 // ---- state ------------------------------------------------------------------
 
-namespace {
-constexpr int kSpecialRegs[] = {UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
-                                UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
-}  // namespace
-
 size_t BoardState::bytes() const {
     size_t n = sizeof *this + cpu_bytes + sram.size() + timers.size() * sizeof(Board::Timer);
     for (const auto& m : models) n += m.size();
@@ -135,7 +130,6 @@ BoardState Board::save() const {
     s.cpu.reset(ctx, [](uc_context* c) { uc_context_free(c); });
     check(uc_context_save(uc_, ctx), "save the CPU context");
     s.cpu_bytes = uc_context_size(uc_);
-    for (int i = 0; i < 6; ++i) s.special[i] = reg(kSpecialRegs[i]);
     s.sram.resize(kSramSize);
     read_mem(kSramBase, s.sram.data(), kSramSize);
     s.eflash = std::make_shared<const std::vector<uint8_t>>(eflash_mem_);
@@ -159,8 +153,9 @@ BoardState Board::save() const {
 }
 
 void Board::restore(const BoardState& s) {
+    // libunicorn's context holds the M-profile special registers too (MSP,
+    // PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL): the board test checks it.
     check(uc_context_restore(uc_, s.cpu.get()), "restore the CPU context");
-    for (int i = 0; i < 6; ++i) set_reg(kSpecialRegs[i], s.special[i]);
     write_mem(kSramBase, s.sram.data(), kSramSize);
     if (std::memcmp(eflash_mem_.data(), s.eflash->data(), kEflashSize) != 0) {
         std::memcpy(eflash_mem_.data(), s.eflash->data(), kEflashSize);

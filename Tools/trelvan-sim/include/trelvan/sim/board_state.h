@@ -27,7 +27,6 @@ private:
     friend class Board;
     std::shared_ptr<uc_context> cpu;
     size_t cpu_bytes = 0;
-    uint32_t special[6] = {};  // msp, psp, primask, basepri, faultmask, control
     std::vector<uint8_t> sram;
     std::shared_ptr<const std::vector<uint8_t>> eflash;
     std::vector<std::vector<uint8_t>> models;  // in the board's model order

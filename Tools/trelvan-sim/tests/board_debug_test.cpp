@@ -1,0 +1,182 @@
+// The board's debugging side: whole-state save and restore, stepping,
+// breakpoints, watchpoints and stop requests, on the debugger's test image.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "trelvan/sim/board_state.h"
+#include "trelvan/sim/harness.h"
+
+using namespace trelvan::sim;
+
+namespace {
+
+const std::string kImage = TRELVAN_FW_DIR "/tests/firmware/gdb_test/gdb_test.elf";
+const std::string kSpin = TRELVAN_FW_DIR "/tests/firmware/board_test/spin_test.elf";
+
+// Every register the debugger shows, the SRAM, time and console: what a
+// restore must bring back.
+struct Snapshot {
+    std::vector<uint32_t> regs;
+    std::vector<uint8_t> sram;
+    uint64_t instructions, cycles;
+    double seconds;
+    std::string console;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(Board& b) {
+    Snapshot s;
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) s.regs.push_back(b.reg(r));
+    for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) s.regs.push_back(b.reg(r));
+    for (int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_FPSCR, UC_ARM_REG_MSP,
+                  UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL})
+        s.regs.push_back(b.reg(r));
+    s.sram.resize(kSramSize);
+    b.read_mem(kSramBase, s.sram.data(), kSramSize);
+    s.instructions = b.instructions();
+    s.cycles = b.cycles();
+    s.seconds = b.seconds();
+    s.console = b.console();
+    return s;
+}
+
+RunResult run_for(Board& b, uint64_t n) {
+    b.set_instruction_budget(n);
+    RunResult r = b.run();
+    b.clear_instruction_budget();
+    return r;
+}
+
+class BoardDebugTest : public ::testing::Test {
+protected:
+    // At main with five SysTick interrupts to come (g_mode 1).
+    BoardDebugTest() : h_(kImage) { h_.write32(h_.sym("g_mode"), 1); }
+    Board& b() { return h_.board(); }
+    uint32_t ticks() { return h_.read32(h_.sym("g_ticks")); }
+    Harness h_;
+};
+
+TEST_F(BoardDebugTest, RestoreBringsBackEveryRegisterMemoryTimeAndTheRunThatFollows) {
+    ASSERT_EQ(run_for(b(), 15'000).reason, StopReason::InstructionLimit);
+    ASSERT_EQ(ticks(), 1u);  // inside the ticking loop: SysTick, NVIC and timers are live
+    BoardState saved = b().save();
+    Snapshot at_save = snapshot(b());
+
+    ASSERT_EQ(b().run().reason, StopReason::Exit);
+    Snapshot at_end = snapshot(b());
+    ASSERT_NE(at_end.console.find("five ticks"), std::string::npos);
+
+    // The special registers too (the CPU context of libunicorn and the board's own copy).
+    b().set_reg(UC_ARM_REG_BASEPRI, 0x40);
+    b().set_reg(UC_ARM_REG_PRIMASK, 1);
+    b().set_reg(UC_ARM_REG_PSP, 0x20001000);
+    b().set_reg(UC_ARM_REG_S3, 0x3F800000);
+    b().restore(saved);
+    EXPECT_EQ(snapshot(b()), at_save);
+
+    // Deterministic from there: the same end, the same console, the same exit.
+    RunResult again = b().run();
+    EXPECT_EQ(again.reason, StopReason::Exit);
+    EXPECT_EQ(again.status, 25);
+    EXPECT_EQ(snapshot(b()), at_end);
+}
+
+TEST_F(BoardDebugTest, ConsoleTextShownOnceAcrossARestore) {
+    std::string shown;
+    b().console_sink = [&](char c) { shown.push_back(c); };
+    BoardState saved = b().save();
+    ASSERT_EQ(b().run().reason, StopReason::Exit);
+    b().restore(saved);
+    ASSERT_EQ(b().run().reason, StopReason::Exit);
+    EXPECT_EQ(shown, "five ticks\n");
+    EXPECT_EQ(b().console(), "five ticks\n");
+}
+
+TEST_F(BoardDebugTest, ScheduledEventsArePartOfTheSavedState) {
+    int fired = 0;
+    b().schedule_seconds(b().seconds() + 100e-6, [&] { ++fired; });
+    BoardState saved = b().save();
+    ASSERT_EQ(b().run().reason, StopReason::Exit);
+    ASSERT_EQ(fired, 1);
+    b().restore(saved);
+    ASSERT_EQ(b().run().reason, StopReason::Exit);
+    EXPECT_EQ(fired, 2);  // the re-run meets it again, at the same virtual time
+}
+
+// One instruction at a time through the SysTick interrupts is the run
+// without stops, instruction for instruction.
+TEST_F(BoardDebugTest, SteppingSeesWhatTheRunWithoutStopsSees) {
+    constexpr uint64_t kSteps = 25'000;
+    Harness free_run(kImage);
+    free_run.write32(free_run.sym("g_mode"), 1);
+    Board& f = free_run.board();
+    f.record_instructions(0, kEflashBase + kEflashSize);
+    ASSERT_EQ(run_for(f, kSteps).reason, StopReason::InstructionLimit);
+    f.stop_recording();
+
+    std::vector<uint32_t> stepped;
+    for (uint64_t i = 0; i < kSteps; ++i) {
+        stepped.push_back(b().pc());
+        ASSERT_EQ(run_for(b(), 1).reason, StopReason::InstructionLimit);
+    }
+    EXPECT_EQ(stepped, f.executed());
+    EXPECT_EQ(snapshot(b()), snapshot(f));
+    EXPECT_GE(ticks(), 2u);
+}
+
+TEST_F(BoardDebugTest, BreakpointStopsOncePerArrival) {
+    uint32_t handler = h_.sym("SysTick_Handler") & ~1u;
+    b().add_breakpoint(handler);
+    for (uint32_t n = 0; n < 3; ++n) {
+        RunResult r = b().run();
+        ASSERT_EQ(r.reason, StopReason::BreakpointHit);
+        EXPECT_EQ(r.pc, handler);
+        EXPECT_EQ(b().current_exception(), 15);
+        EXPECT_EQ(ticks(), n);  // before the handler's first instruction
+    }
+    b().remove_breakpoint(handler);
+    EXPECT_EQ(b().run().reason, StopReason::Exit);
+}
+
+TEST_F(BoardDebugTest, WatchpointsReportTheAddressAndStopAfterTheAccess) {
+    struct Case {
+        WatchKind kind;
+        uint32_t offset, len;  // into g_ticks
+    };
+    for (Case c : {Case{WatchKind::Write, 0, 4}, Case{WatchKind::Read, 0, 4}, Case{WatchKind::Access, 2, 1}}) {
+        Harness h(kImage);
+        h.write32(h.sym("g_mode"), 1);
+        uint32_t addr = h.sym("g_ticks") + c.offset;
+        h.board().add_watchpoint(addr, c.len, c.kind);
+        RunResult r = h.board().run();
+        ASSERT_EQ(r.reason, StopReason::WatchpointHit) << int(c.kind);
+        EXPECT_EQ(r.data_addr, addr);
+        EXPECT_EQ(r.watch, c.kind);
+        // The first access is the loop's read; the first write is the handler's.
+        uint32_t written = h.read32(h.sym("g_ticks"));
+        EXPECT_EQ(written, c.kind == WatchKind::Write ? 1u : 0u) << int(c.kind);
+        h.board().remove_watchpoint(addr, c.len, c.kind);
+        EXPECT_EQ(h.board().run().reason, StopReason::Exit);
+    }
+}
+
+TEST(BoardDebug, StopRequestFromAnotherThreadStopsASpinningCore) {
+    Harness h(kSpin);
+    Board& b = h.board();
+    b.set_time_limit(1e6);
+    std::thread requester([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        b.request_stop();
+    });
+    b.set_instruction_budget(20'000'000'000ull);  // bounds the test if the request is lost
+    RunResult r = b.run();
+    requester.join();
+    EXPECT_EQ(r.reason, StopReason::StopRequested);
+    EXPECT_GT(b.instructions(), 0u);
+}
+
+}  // namespace
