@@ -53,7 +53,7 @@ struct Board::Hooks {
         Board& b = *page.board;
         uint32_t addr = page.base + uint32_t(offset);
         uint32_t value = 0;
-        if (b.unaligned_.pending) return 0;  // the access faults; the model never sees it
+        if (b.trapped_.pending) return 0;  // the access faults; the model never sees it
         if (Peripheral* p = block_at(page, addr)) value = p->read(addr - p->base(), size);
         else b.flag("bus", "read of unmodelled address " + hex(addr));
         if (size < 4) value &= (1u << (8 * size)) - 1;
@@ -66,7 +66,7 @@ struct Board::Hooks {
         Board& b = *page.board;
         uint32_t addr = page.base + uint32_t(offset);
         uint32_t value = uint32_t(value64);
-        if (b.unaligned_.pending) return;  // the access faults; the model never sees it
+        if (b.trapped_.pending) return;  // the access faults; the model never sees it
         b.trace_.record({b.instructions_, b.cycles(), b.last_pc_, addr, value, uint8_t(size), true});
         if (Peripheral* p = block_at(page, addr)) p->write(addr - p->base(), size, value);
         else b.flag("bus", "write of unmodelled address " + hex(addr));
@@ -191,7 +191,7 @@ struct Board::Hooks {
     static bool write_prot(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
         Board& b = *static_cast<Board*>(user);
         uint32_t addr = uint32_t(address);
-        if (addr >= kEflashBase + kEflashSize || b.unaligned_.pending) return false;
+        if (addr >= kEflashBase + kEflashSize || b.trapped_.pending) return false;
         b.store_addr_ = addr;
         b.store_size_ = unsigned(size);
         b.store_value_ = uint32_t(value);
@@ -448,7 +448,7 @@ void Board::reset() {
     set_reg(UC_ARM_REG_PC, read32(4) & ~1u);
     spin_check_ = false;
     watch_unmask_ = false;
-    unaligned_.pending = false;
+    trapped_.pending = false;
     update_deadline();
 }
 
@@ -706,9 +706,10 @@ void Board::finish_block() {
 
 void Board::handle_stop(int err_code, RunResult& result) {
     auto err = uc_err(err_code);
-    if (unaligned_.pending) {  // before any error the instruction met after it
-        undo_unaligned_access();
-        raise_fault(kCfsrUnaligned, last_pc_, 0, "unaligned access", result);
+    if (trapped_.pending) {  // before any error the engine met after the instruction
+        undo_trapped_instruction();
+        bool unaligned = trapped_.cfsr == kCfsrUnaligned;
+        raise_fault(trapped_.cfsr, trapped_.pc, 0, unaligned ? "unaligned access" : "integer divide by zero", result);
         return;
     }
     if (err == UC_ERR_WRITE_PROT && store_step_) {
@@ -804,9 +805,6 @@ void Board::handle_stop(int err_code, RunResult& result) {
             }
             break;
         case Event::Deadline:
-            break;
-        case Event::DivByZero:
-            raise_fault(kCfsrDivbyzero, pc(), 0, "integer divide by zero", result);
             break;
         case Event::Breakpoint:
             result = {StopReason::BreakpointHit, 0, pc(), "breakpoint at " + hex(pc())};

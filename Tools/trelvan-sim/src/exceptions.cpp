@@ -120,7 +120,9 @@ bool Board::watch_instruction(uint32_t pc) {
         uint16_t hw2 = halfword(pc + 2);
         unsigned rm = hw2 & 0xF;
         if ((hw2 & 0xF0F0) == 0xF0F0 && rm <= 12 && reg(UC_ARM_REG_R0 + int(rm)) == 0) {
-            event_ = Event::DivByZero;
+            // Inside an IT block the engine runs on to the block's end: the
+            // stop undoes what ran from here.
+            trap_instruction(kCfsrDivbyzero, pc);
             uc_emu_stop(uc_);
             return false;
         }
@@ -157,44 +159,53 @@ void Board::sync_traps() {
     uc_ctl_flush_tlb(uc_);
 }
 
+// An instruction a trap faults, though the engine may run it (and, inside
+// an IT block, the rest of the block): the registers as before it, and the
+// memory it and what followed stored over while the data access hook is in.
+void Board::trap_instruction(uint32_t cfsr_bits, uint32_t pc) {
+    trapped_.pending = true;
+    trapped_.cfsr = cfsr_bits;
+    trapped_.pc = pc;
+    trapped_.undo.clear();
+    for (int i = 0; i < 13; ++i) trapped_.regs[i] = reg(UC_ARM_REG_R0 + i);
+    trapped_.regs[13] = reg(UC_ARM_REG_SP);
+    trapped_.regs[14] = reg(UC_ARM_REG_LR);
+    trapped_.regs[15] = reg(UC_ARM_REG_XPSR);
+    for (int i = 0; i < 32; ++i) trapped_.fp[i] = reg(UC_ARM_REG_S0 + i);
+    trapped_.fp[32] = reg(UC_ARM_REG_FPSCR);
+    deadline_ = 0;  // stop at the next boundary the engine gives
+}
+
 // Every data access while UNALIGN_TRP is set. A halfword or word access that
-// is not aligned to its size (a doubleword one to a word) faults; the engine
+// is not aligned to its size (a doubleword one to a word) faults. The engine
 // completes the instruction, so the first such access of it records the
-// registers (not yet written by it) and every store the old memory, and the
-// next instruction boundary undoes it and raises the fault.
+// registers (not yet written by it) and every store the memory it overwrites,
+// and the next instruction boundary undoes it and raises the fault.
 void Board::unaligned_hook(uc_struct*, int type, uint64_t address, int size, int64_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     uint32_t addr = uint32_t(address);
-    if (!b.unaligned_.pending) {
+    if (!b.trapped_.pending) {
         unsigned align = size >= 4 ? 4 : unsigned(size);
         if (align < 2 || addr % align == 0) return;
-        b.unaligned_.pending = true;
-        b.unaligned_.undo.clear();
-        for (int i = 0; i < 13; ++i) b.unaligned_.regs[i] = b.reg(UC_ARM_REG_R0 + i);
-        b.unaligned_.regs[13] = b.reg(UC_ARM_REG_SP);
-        b.unaligned_.regs[14] = b.reg(UC_ARM_REG_LR);
-        b.unaligned_.regs[15] = b.reg(UC_ARM_REG_XPSR);
-        for (int i = 0; i < 32; ++i) b.unaligned_.fp[i] = b.reg(UC_ARM_REG_S0 + i);
-        b.unaligned_.fp[32] = b.reg(UC_ARM_REG_FPSCR);
-        b.deadline_ = 0;
+        b.trap_instruction(kCfsrUnaligned, b.last_pc_);
     }
     if (type == UC_MEM_WRITE && in_sram(addr, uint32_t(size))) {
-        UnalignedAccess::Undo u{addr, unsigned(size), {}};
+        TrappedInstruction::Undo u{addr, unsigned(size), {}};
         b.read_mem(addr, u.bytes, u.size);
-        b.unaligned_.undo.push_back(u);
+        b.trapped_.undo.push_back(u);
     }
 }
 
-void Board::undo_unaligned_access() {
-    for (auto it = unaligned_.undo.rbegin(); it != unaligned_.undo.rend(); ++it) write_mem(it->addr, it->bytes, it->size);
-    for (int i = 0; i < 13; ++i) set_reg(UC_ARM_REG_R0 + i, unaligned_.regs[i]);
-    set_reg(UC_ARM_REG_SP, unaligned_.regs[13]);
-    set_reg(UC_ARM_REG_LR, unaligned_.regs[14]);
-    set_reg(UC_ARM_REG_XPSR, unaligned_.regs[15]);
-    for (int i = 0; i < 32; ++i) set_reg(UC_ARM_REG_S0 + i, unaligned_.fp[i]);
-    set_reg(UC_ARM_REG_FPSCR, unaligned_.fp[32]);
-    set_reg(UC_ARM_REG_PC, last_pc_);
-    unaligned_.pending = false;
+void Board::undo_trapped_instruction() {
+    for (auto it = trapped_.undo.rbegin(); it != trapped_.undo.rend(); ++it) write_mem(it->addr, it->bytes, it->size);
+    for (int i = 0; i < 13; ++i) set_reg(UC_ARM_REG_R0 + i, trapped_.regs[i]);
+    set_reg(UC_ARM_REG_SP, trapped_.regs[13]);
+    set_reg(UC_ARM_REG_LR, trapped_.regs[14]);
+    set_reg(UC_ARM_REG_XPSR, trapped_.regs[15]);
+    for (int i = 0; i < 32; ++i) set_reg(UC_ARM_REG_S0 + i, trapped_.fp[i]);
+    set_reg(UC_ARM_REG_FPSCR, trapped_.fp[32]);
+    set_reg(UC_ARM_REG_PC, trapped_.pc);
+    trapped_.pending = false;
 }
 
 // ---- entry and return -----------------------------------------------------------

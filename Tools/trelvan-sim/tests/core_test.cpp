@@ -128,7 +128,9 @@ TEST_F(Core, EveryExcReturnKindStacksOnTheRightStackAndComesBackIntact) {
         EXPECT_EQ(h().call("frame_case", {c.kind}), c.exc_return);
         uint32_t frame = field("g_frame", 1), msp = field("g_frame", 2), psp = field("g_frame", 3);
         EXPECT_EQ(frame, (c.exc_return & 4) ? psp : msp);
-        if (c.exc_return & 4) EXPECT_TRUE(frame >= psp_lo && frame < psp_hi) << std::hex << frame;
+        if (c.exc_return & 4) {
+            EXPECT_TRUE(frame >= psp_lo && frame < psp_hi) << std::hex << frame;
+        }
         EXPECT_EQ(frame % 8, 0u);
         EXPECT_EQ(field("g_frame", 4) & 6, 0u) << "CONTROL in the handler: SPSEL and FPCA clear";
         EXPECT_EQ(field("g_frame", 5), 1u) << "the frame holds r0-r3, r12 (and s0, s15, FPSCR)";
@@ -144,15 +146,21 @@ constexpr uint32_t kUnaligned = 1u << 24, kDivByZero = 1u << 25, kUndefInstr = 1
 constexpr uint32_t kForced = 1u << 30;
 constexpr uint32_t kFaulted = 0xFA17;  // what a case returns when its handler resumed it
 
-enum CaseIndex { kLdr, kLdrh, kStr, kStrh, kLdrPostIndex, kLdm, kUdiv, kSdiv, kLdrb, kUdf, kBx };
+enum CaseIndex { kLdr, kLdrh, kStr, kStrh, kLdrPostIndex, kLdm, kUdiv, kSdiv, kLdrb, kUdf, kBx, kUdivIt, kLdrIt };
+
+constexpr uint32_t kBusFaultEna = 1u << 17;
+constexpr uint32_t kIbusErr = 1u << 8, kPrecisErr = 1u << 9, kStkErr = 1u << 12, kBfarValid = 1u << 15;
+constexpr uint32_t kUnmapped = 0x30000000;
 
 struct FaultCase {
     const char* name;
     uint32_t index;
-    uint32_t offset;  // a0 = a scratch buffer + offset (or the value itself for the divides)
+    uint32_t offset;  // a0 = a scratch buffer + offset, or the value itself for the divides and `absolute`
     uint32_t ccr, enables, basepri;
     int exc;          // handler that took it, 0 for none
     uint32_t cfsr, hfsr;
+    bool absolute = false;
+    uint32_t a1 = 0xA5A5A5A5;  // the divisor for the divides
 };
 
 TEST_F(Core, ConfigurableFaultsSetTheirStatusBitsAndEscalateWhenDisabledOrMasked) {
@@ -178,25 +186,38 @@ TEST_F(Core, ConfigurableFaultsSetTheirStatusBitsAndEscalateWhenDisabledOrMasked
         {"UDF", kUdf, 0, 0, kUsgFaultEna, 0, kUsageFault, kUndefInstr, 0},
         {"UDF, UsageFault disabled", kUdf, 0, 0, 0, 0, kHardFault, kUndefInstr, kForced},
         {"BX to an even address", kBx, 0, 0, kUsgFaultEna, 0, kUsageFault, kInvState, 0},
+        {"UDIV by 0 in an IT block, condition true", kUdivIt, 7, kDiv0Trp, kUsgFaultEna, 0, kUsageFault, kDivByZero, 0, true, 0},
+        {"UDIV in an IT block, condition false", kUdivIt, 7, kDiv0Trp, kUsgFaultEna, 0, 0, 0, 0, true, 1},
+        {"LDR unaligned in an IT block, condition true", kLdrIt, 1, kUnalignTrp, kUsgFaultEna, 0, kUsageFault, kUnaligned, 0, false, 0},
+        {"LDR unaligned in an IT block, condition false", kLdrIt, 1, kUnalignTrp, kUsgFaultEna, 0, 0, 0, 0, false, 1},
+        {"LDR from unmapped memory", kLdr, kUnmapped, 0, kBusFaultEna, 0, kBusFault, kPrecisErr | kBfarValid, 0, true},
+        {"LDR from unmapped memory, BusFault disabled", kLdr, kUnmapped, 0, 0, 0, kHardFault, kPrecisErr | kBfarValid, kForced, true},
+        {"BX to unmapped memory", kBx, kUnmapped | 1, 0, kBusFaultEna, 0, kBusFault, kIbusErr, 0, true},
+        {"BX to unmapped memory, BusFault masked", kBx, kUnmapped | 1, 0, kBusFaultEna, 0x40, kHardFault, kIbusErr, kForced, true},
     };
     uint32_t buf = h().alloc(16);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool divide = c.index == kUdiv || c.index == kSdiv;
         h().write(buf, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0, 0, 0, 0});
-        uint32_t a0 = divide ? 7 : buf + c.offset;
-        uint32_t a1 = divide ? 0 : 0xA5A5A5A5;
+        uint32_t a0 = divide ? 7 : c.absolute ? c.offset : buf + c.offset;
+        uint32_t a1 = divide ? 0 : c.a1;
         uint32_t r = h().call("fault_case", {c.index, a0, a1, c.ccr, c.enables, c.basepri});
         EXPECT_EQ(int(field("g_fault", 0)), c.exc);
         EXPECT_EQ(field("g_fault", 1), c.cfsr);
         EXPECT_EQ(field("g_fault", 2), c.hfsr);
         if (c.exc) {
             EXPECT_EQ(r, kFaulted);
-            uint32_t fault_pc = c.index == kBx ? a0 : h().read32(h().sym("g_case_pc"));  // INVSTATE: at the target
+            uint32_t case_pc = h().read32(h().sym("g_case_pc"));
+            // A branch faults at its target; in the IT cases the access is the third instruction.
+            uint32_t fault_pc = c.index == kBx ? a0 & ~1u : c.index >= kUdivIt ? case_pc + 4 : case_pc;
             EXPECT_EQ(field("g_fault", 4), fault_pc) << "stacked PC: the faulting instruction";
             EXPECT_EQ(field("g_fault", 5), a0) << "r0 as before the instruction";
             EXPECT_EQ(field("g_fault", 6), a1) << "r1 as before the instruction";
             EXPECT_EQ(field("g_fault", 7), 0u) << "status bits clear after writing them back";
+            if (c.cfsr & kBfarValid) {
+                EXPECT_EQ(field("g_fault", 3), a0) << "BFAR";
+            }
             EXPECT_EQ(h().read(buf, 8), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}))
                 << "a faulting store leaves memory alone";
         } else {
@@ -209,6 +230,41 @@ TEST_F(Core, ConfigurableFaultsSetTheirStatusBitsAndEscalateWhenDisabledOrMasked
     h().call("fault_case", {kStr, buf + 1, 0xA1B2C3D4, 0, 0, 0});
     EXPECT_EQ(h().read(buf, 6), (std::vector<uint8_t>{0x11, 0xD4, 0xC3, 0xB2, 0xA1, 0x66}));
     h().free_all();
+}
+
+// A frame push that fails is a BusFault (STKERR), or a HardFault when
+// BusFault is disabled; the interrupt whose entry failed stays pending.
+TEST_F(Core, ExceptionFramePushThatFailsIsStkerr) {
+    struct Case {
+        uint32_t enables;
+        int exc;
+        uint32_t hfsr;
+    };
+    for (const Case c : {Case{kBusFaultEna, kBusFault, 0}, Case{0, kHardFault, kForced}}) {
+        SCOPED_TRACE(c.exc);
+        EXPECT_EQ(h().call("stkerr_case", {kUnmapped + 0x100, c.enables}), kFaulted);
+        EXPECT_EQ(int(field("g_fault", 0)), c.exc);
+        EXPECT_EQ(field("g_fault", 1), kStkErr);
+        EXPECT_EQ(field("g_fault", 2), c.hfsr);
+        EXPECT_EQ(h().read32(h().sym("g_order_len")), 1u) << "interrupt 8 taken once the stack works";
+        EXPECT_EQ(h().read32(h().sym("g_order")), 8u);
+    }
+}
+
+// Nothing can take a fault in a HardFault handler or under FAULTMASK: the
+// board stops with a lockup that names the fault.
+TEST_F(Core, FaultThatNothingCanTakeIsALockupNamingIt) {
+    Harness fresh(kImage);
+    Board& b = fresh.board();
+    b.set_reg(UC_ARM_REG_FAULTMASK, 1);
+    try {
+        fresh.call("fault_case", {kUdf, 0, 0, 0, kUsgFaultEna, 0});
+        FAIL() << "a fault under FAULTMASK returned";
+    } catch (const SimError& e) {
+        std::string m = e.what();
+        EXPECT_NE(m.find("lockup: undefined instruction at PC"), std::string::npos) << m;
+        EXPECT_NE(m.find("HardFault (HFSR FORCED, CFSR UNDEFINSTR)"), std::string::npos) << m;
+    }
 }
 
 }  // namespace

@@ -313,10 +313,29 @@ volatile FaultRecord g_fault;
 // Every fault handler: record what the core reports, clear the status bits
 // (write 1 to clear), and resume at the caller of the faulting function
 // (each case below faults, if at all, in its first instruction).
+volatile uint32_t g_resume;  // where a fault without a usable frame resumes
+uint32_t g_good_psp[32] __attribute__((aligned(8)));
+
 void fault_record(uint32_t *frame, uint32_t exc)
 {
     g_fault.exc = exc;
     uint32_t cfsr = SCB_CFSR, hfsr = SCB_HFSR;
+    if (cfsr & (1u << 12)) {
+        // STKERR: the frame never got pushed. Resume the thread on a
+        // process stack that works, with a frame of our own.
+        g_fault.cfsr = cfsr;
+        g_fault.hfsr = hfsr;
+        SCB_CFSR = cfsr;
+        SCB_HFSR = hfsr;
+        g_fault.status_after_clear = SCB_CFSR | SCB_HFSR;
+        uint32_t *f = &g_good_psp[24];
+        for (int i = 0; i < 8; ++i) f[i] = 0;
+        f[0] = 0xFA17;
+        f[6] = g_resume & ~1u;
+        f[7] = 1u << 24;
+        __asm volatile("msr psp, %0" ::"r"(f) : "memory");
+        return;
+    }
     g_fault.cfsr = cfsr;
     g_fault.hfsr = hfsr;
     g_fault.bfar = SCB_BFAR;
@@ -328,7 +347,7 @@ void fault_record(uint32_t *frame, uint32_t exc)
     g_fault.status_after_clear = SCB_CFSR | SCB_HFSR;
     frame[0] = 0xFA17;             // the case's return value
     frame[6] = frame[5] & ~1u;     // resume at its return address
-    frame[7] |= 1u << 24;          // in Thumb state (INVSTATE stacks it clear)
+    frame[7] = (frame[7] | 1u << 24) & ~0x0600FC00u;  // Thumb state (INVSTATE stacks it clear), no IT block
 }
 
 #define FAULT_HANDLER(name)                                                              \
@@ -356,9 +375,11 @@ CASE(case_sdiv, "sdiv r0, r0, r1")
 CASE(case_ldrb, "ldrb r0, [r0]")
 CASE(case_udf, "udf #3")
 CASE(case_bx, "bx r0")
+CASE(case_udiv_it, "cmp r1, #0\n it eq\n udiveq r0, r0, r1")  // the divide is at +4
+CASE(case_ldr_it, "cmp r1, #0\n it eq\n ldreq r0, [r0]")
 
-const FaultCase g_cases[] = {case_ldr, case_ldrh, case_str, case_strh, case_ldr_postindex, case_ldm,
-                             case_udiv, case_sdiv, case_ldrb, case_udf, case_bx};
+const FaultCase g_cases[] = {case_ldr, case_ldrh,  case_str, case_strh, case_ldr_postindex, case_ldm,    case_udiv,
+                             case_sdiv, case_ldrb, case_udf, case_bx,   case_udiv_it,       case_ldr_it};
 volatile uint32_t g_case_pc;
 
 // Runs case `index` on (a0, a1) with the CCR trap bits `ccr`, the SHCSR
@@ -380,6 +401,42 @@ uint32_t fault_case(uint32_t index, uint32_t a0, uint32_t a1, uint32_t ccr, uint
     uint32_t r = g_cases[index](a0, a1);
     set_basepri(0);
     SCB_CCR = old_ccr;
+    SCB_SHCSR = SCB_SHCSR & ~0x70000u;
+    return r;
+}
+
+// Thread code on a process stack at bad_psp, where no exception frame fits,
+// pends interrupt 8: the frame push fails (STKERR). The fault handler
+// resumes it at 2: on a stack that works; interrupt 8 stays pending and is
+// taken then. Returns what the resumed frame held in r0.
+__attribute__((naked)) uint32_t stkerr_push(uint32_t /* bad_psp */)
+{
+    __asm volatile(
+        "push {r4-r7, lr}\n"
+        "mrs r4, control\n"
+        "adr r3, 2f\n ldr r2, =g_resume\n str r3, [r2]\n"
+        "msr psp, r0\n"
+        "bic r5, r4, #4\n orr r5, r5, #2\n msr control, r5\n isb\n"  // process stack, no FP context
+        "ldr r2, =0xE000E200\n mov r3, #0x100\n str r3, [r2]\n dsb\n isb\n"
+        "nop\n"
+        ".balign 4\n"
+        "2: bic r4, r4, #6\n msr control, r4\n isb\n"
+        "pop {r4-r7, pc}\n"
+        ".ltorg\n");
+}
+
+uint32_t stkerr_case(uint32_t bad_psp, uint32_t enables)
+{
+    g_fault.exc = 0;
+    g_fault.cfsr = 0;
+    g_fault.hfsr = 0;
+    g_order_len = 0;
+    SCB_SHPR(5) = 0x80;
+    SCB_SHCSR = (SCB_SHCSR & ~0x70000u) | enables;
+    NVIC_IPR(8) = 0xC0;
+    NVIC_ISER(0) = 1u << 8;
+    uint32_t r = stkerr_push(bad_psp);
+    NVIC_ICER(0) = 1u << 8;
     SCB_SHCSR = SCB_SHCSR & ~0x70000u;
     return r;
 }
@@ -474,5 +531,5 @@ int main(void)
 // The suite calls these by symbol; keep them from the linker's section GC.
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&latency, (const void *)&basepri_case, (const void *)&order_case, (const void *)&frame_case,
-    (const void *)&fault_case,
+    (const void *)&fault_case, (const void *)&stkerr_case,
 };

@@ -249,7 +249,8 @@ private:
     bool watch_instruction(uint32_t pc);
     void sync_traps();
     static void unaligned_hook(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* user);
-    void undo_unaligned_access();
+    void trap_instruction(uint32_t cfsr_bits, uint32_t pc);
+    void undo_trapped_instruction();
     void take_exception(int exc, RunResult& result);
     void exception_return(uint32_t exc_return, RunResult& result);
     int fault_exception(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
@@ -295,7 +296,7 @@ private:
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, DivByZero, Breakpoint, Watch, ToFast } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
@@ -306,9 +307,11 @@ private:
     bool div0_trap_ = false;
     bool watch_unmask_ = false;
     size_t unaligned_hook_ = 0;
-    // An access UNALIGN_TRP faults, undone at the next instruction boundary.
-    struct UnalignedAccess {
+    // An instruction a CCR trap faults, undone at the next boundary.
+    struct TrappedInstruction {
         bool pending = false;
+        uint32_t cfsr = 0;  // the trap's status bit
+        uint32_t pc = 0;
         uint32_t regs[16];  // r0-r12, SP, LR, xPSR before the instruction
         uint32_t fp[33];    // s0-s31, FPSCR
         struct Undo {
@@ -317,7 +320,7 @@ private:
             uint8_t bytes[8];
         };
         std::vector<Undo> undo;  // memory the instruction stored over
-    } unaligned_;
+    } trapped_;
 
     // Eflash.
     std::vector<uint8_t> eflash_mem_;
