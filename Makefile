@@ -58,12 +58,13 @@ asan: deps
 
 # A bounded mutation campaign over the kit's own images against `run` and
 # `flash` (fixed seed, time budget; FUZZ_SIM=build-asan/... to fuzz the
-# sanitizer build). Findings are kept in $(BUILD)/fuzz.
+# sanitizer build, with the suite's sanitizer settings). Findings are kept in
+# $(BUILD)/fuzz.
 FUZZ_SEED ?= 1
 FUZZ_SECONDS ?= 120
 FUZZ_SIM ?= $(SIM)
 fuzz: build
-	@$(BUILD)/tests/robust/robust_fuzz --seed $(FUZZ_SEED) --seconds $(FUZZ_SECONDS) --jobs $(JOBS) \
+	@$(SANITIZER_ENV) $(BUILD)/tests/robust/robust_fuzz --seed $(FUZZ_SEED) --seconds $(FUZZ_SECONDS) --jobs $(JOBS) \
 		--sim $(FUZZ_SIM) --out $(BUILD)/fuzz
 
 clean:

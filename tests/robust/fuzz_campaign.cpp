@@ -353,6 +353,8 @@ int main(int argc, char** argv) {
         }
     }
     fs::create_directories(o.out);
+    for (const auto& entry : fs::directory_iterator(o.out))  // findings of an earlier campaign
+        if (entry.path().filename().string().rfind("finding-", 0) == 0) fs::remove(entry.path());
     Campaign c(o);
     c.example = read_file(o.fw + "/Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf");
     c.algo = read_file(o.fw + "/FlashAlgo/TRELVAN_eFlash/TRELVAN_eFlash.elf");

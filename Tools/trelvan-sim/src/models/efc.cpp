@@ -12,7 +12,6 @@ namespace trelvan::sim {
 namespace {
 constexpr uint32_t kStatusDone = 1u << 0;
 constexpr uint32_t kModeBits = Efc::kWriteMode | Efc::kPageEraseMode | Efc::kChipEraseMode;
-constexpr int kEfcIrq = 4;
 static_assert(EFC_UNLOCK_WORD != 0, "the unlock word comes from the device header");
 }  // namespace
 
@@ -136,7 +135,7 @@ void Efc::finish() {
     s_.busy = false;
     if (reg(kCtrl) & kIntEnBit) {
         stored(kIntStatus) |= 1;
-        board_.nvic().raise_irq(kEfcIrq);
+        board_.nvic().raise_irq(EFC_IRQn);
     }
 }
 

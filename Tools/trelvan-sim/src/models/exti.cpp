@@ -1,5 +1,6 @@
 #include "exti.h"
 
+#include "trelvan.h"
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/nvic.h"
 
@@ -39,7 +40,9 @@ void Exti::write_pr(uint32_t& v, uint32_t value) {
     update_irq();
 }
 
-int Exti::irq_of_line(unsigned line) { return line < 5 ? 7 + int(line) : line < 10 ? 21 : 44; }
+int Exti::irq_of_line(unsigned line) {
+    return line < 5 ? EXTI0_IRQn + int(line) : line < 10 ? EXTI9_5_IRQn : EXTI15_10_IRQn;
+}
 
 void Exti::pin_changed(unsigned port, unsigned pin, bool high) {
     uint32_t psel = reg(pin < 8 ? kPsel0 : kPsel1);

@@ -29,7 +29,7 @@ struct ExtiState {
 
 class Exti : public RegisterModel<Exti, ExtiState> {
 public:
-    static constexpr uint32_t kBase = 0x40010400;
+    static constexpr uint32_t kBase = 0x40010400;  // EXTI_BASE of hal_exti.h (the device header has none)
     static constexpr uint32_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
     static constexpr uint32_t kPsel0 = 0x18, kPsel1 = 0x1C, kSize = 0x20;
 
