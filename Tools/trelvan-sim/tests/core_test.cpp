@@ -47,6 +47,7 @@ TEST_F(Core, PendingInterruptIsTakenRightAfterTheInstructionThatLetsItIn) {
         {"store to ISPR", 8, 0},
         {"store to IPR raising it above BASEPRI", 9, 0},
         {"exception return", 10, 0},
+        {"(unprivileged code under BASEPRI set before: stays masked)", 11, 8},
     };
     for (const auto& c : cases) {
         uint32_t latency = h().call("latency", {c.kind});

@@ -118,12 +118,17 @@ __attribute__((naked)) uint32_t probe_on_psp(uint32_t /* fp */, uint32_t /* psp_
         "bic r2, r2, #2\n msr control, r2\n isb\n bx lr\n");
 }
 
-// ---- SVC: #0 pends interrupt 7, #1 runs probe() in handler mode ----------
+// ---- SVC: #0 pends interrupt 7, #1 runs probe() in handler mode, #2
+// makes the thread privileged again with BASEPRI 0 -------------------------
 void svc_dispatch(uint32_t *frame)
 {
     uint8_t imm = ((const uint8_t *)frame[6])[-2];
     if (imm == 0) NVIC_ISPR(0) = 1u << 7;
     if (imm == 1) frame[0] = probe(frame[0]);
+    if (imm == 2) {
+        __asm volatile("msr control, %0\n isb" ::"r"(get_control() & ~1u) : "memory");
+        set_basepri(0);
+    }
 }
 
 __attribute__((naked)) void SVC_Handler(void)
@@ -170,7 +175,7 @@ uint32_t frame_case(uint32_t kind)
 
 enum Unmask {
     kCpsieI, kMsrPrimask, kMsrBasepriZero, kMsrBasepriAbove, kMsrBasepriMaxAbove, kCpsieF, kMsrFaultmask,
-    kIserStore, kIsprStore, kIprStore, kExceptionReturn, kUnmaskKinds
+    kIserStore, kIsprStore, kIprStore, kExceptionReturn, kUnprivileged, kUnmaskKinds
 };
 
 // Instructions thread code executed after the one that lets a pending
@@ -178,7 +183,8 @@ enum Unmask {
 // interrupt, pends it, and then executes the instruction under test
 // followed by a run of counting instructions; kMsrBasepriMaxAbove does not
 // unmask (BASEPRI_MAX only raises the priority), so its count is the whole
-// run of 8.
+// run of 8, and so is kUnprivileged's: the masks privileged code set hold
+// while the thread runs unprivileged, until an SVC handler lowers them.
 uint32_t latency(uint32_t kind)
 {
     const uint32_t bit = 1u << 7, zero = 0, p80 = 0x80, pc0 = 0xC0, p40 = 0x40;
@@ -245,6 +251,14 @@ uint32_t latency(uint32_t kind)
             break;
         case kExceptionReturn:  // the SVC handler pends it; taken before thread code goes on
             __asm volatile("movs r0, #0\n svc #0\n" SLED "mov %[r], r0\n" : [r] "=r"(r0) : : "r0", "r1", "r2", "r3", "r12", "lr", "cc", "memory");
+            break;
+        case kUnprivileged:
+            __asm volatile("msr basepri, %[m]\n str %[b], [%[p]]\n dsb\n isb\n"
+                           "mrs r1, control\n orr r1, r1, #1\n msr control, r1\n isb\n movs r0, #0\n" SLED
+                           "svc #2\n mov %[r], r0\n"
+                           : [r] "=r"(r0)
+                           : [b] "r"(bit), [p] "r"(ispr), [m] "r"(p80)
+                           : "r0", "r1", "r2", "r3", "r12", "lr", "cc", "memory");
             break;
         default: return 0xFFFFFFFF;
     }
@@ -468,7 +482,7 @@ int main(void)
     static const char *const unmask_names[kUnmaskKinds] = {
         "latency cpsie i", "latency msr primask", "latency msr basepri 0", "latency msr basepri above",
         "latency msr basepri_max above", "latency cpsie f", "latency msr faultmask", "latency iser store",
-        "latency ispr store", "latency ipr store", "latency exception return"};
+        "latency ispr store", "latency ipr store", "latency exception return", "latency unprivileged, masked before"};
     for (uint32_t k = 0; k < kUnmaskKinds; ++k) line(unmask_names[k], latency(k));
 
     line("order 7@0x80 8@0x40 pended together", order_case(0x80, 0x40, 0, 1));
