@@ -129,6 +129,16 @@ def case_exit(sim, fw):
         raise AssertionError(f"board status {s.status}, expected 25\n{s.show()}")
 
 
+def case_time_limit(sim, fw):
+    # The virtual-time limit stops the core; going back from there still works.
+    s = Session(sim, os.path.join(fw, TEST_IMAGE),
+                ["break main", "continue", "delete", "set var g_mode = 3", "continue", mark("AT"), "monitor time",
+                 "reverse-stepi", mark("BACK"), "monitor time", "kill"], board_args=["--time-limit", "0.001"])
+    s.expect(r"^Program received signal SIGXCPU")
+    s.expect(r"^virtual time 0\.001000000 s", s.section("AT"))
+    s.expect(r"^virtual time 0\.000999\d+ s", s.section("BACK"))
+
+
 def case_monitor(sim, fw):
     s = Session(sim, os.path.join(fw, TEST_IMAGE),
                 [mark("T0"), "monitor time", "stepi 10", mark("T10"), "monitor time", mark("HELP"), "monitor help",

@@ -83,6 +83,8 @@ void History::replay_to(uint64_t target, std::vector<Stop>* stops) {
         board_.set_instruction_budget(target - std::min(target, board_.instructions()));
         RunResult r = board_.run();
         fault_pending = r.reason == StopReason::FaultCaught;
+        // The run stopped at the time limit there before.
+        if (r.reason == StopReason::TimeLimit && board_.instructions() >= target) break;
         if (r.reason == StopReason::BreakpointHit || r.reason == StopReason::WatchpointHit) {
             if (stops) stops->push_back({board_.instructions(), r});
             continue;
