@@ -229,6 +229,39 @@ TEST_P(Refused, InOneLineWithItsStatusAndTheEflashFileUntouched) {
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a loader writes: a segment loaded where it runs is zero-filled to its
+// memory size; one the start-up copies carries its file bytes only.
+TEST(ElfSegments, ZeroFilledWhereLoadedInPlaceFileBytesOnlyWhereCopied) {
+    Scratch s;
+    Elf e = example();
+    Elf32_Phdr& data = *e.loads().at(1);  // .data: loaded in eflash, runs in SRAM
+    ASSERT_NE(data.p_paddr, data.p_vaddr);
+    uint32_t filesz = data.p_filesz, load_at = data.p_paddr;
+    write_file(s / "copied.elf", e.bytes);
+    trelvan::sim::ElfImage copied(s / "copied.elf");
+    bool found = false;
+    for (const auto& seg : copied.segments())
+        if (seg.addr == load_at) {
+            found = true;
+            EXPECT_EQ(seg.data.size(), filesz);
+        }
+    EXPECT_TRUE(found);
+    for (const auto& seg : copied.segments()) EXPECT_LT(seg.addr, 0x20000000u) << "the .bss segment has nothing to load";
+
+    data.p_paddr = data.p_vaddr;  // now loaded where it runs, with 4 bytes more memory (up to .bss)
+    data.p_memsz = filesz + 4;
+    write_file(s / "in_place.elf", e.bytes);
+    trelvan::sim::ElfImage in_place(s / "in_place.elf");
+    found = false;
+    for (const auto& seg : in_place.segments())
+        if (seg.addr == data.p_vaddr) {
+            found = true;
+            ASSERT_EQ(seg.data.size(), filesz + 4u);
+            EXPECT_EQ(Bytes(seg.data.end() - 4, seg.data.end()), Bytes(4, 0));
+        }
+    EXPECT_TRUE(found);
+}
+
 // A semihosting exit status survives as itself when the 8-bit process status
 // can carry it; any other becomes 255, never 0.
 TEST(ExitStatus, SemihostingStatusesMapToTheProcessStatus) {

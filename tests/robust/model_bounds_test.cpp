@@ -5,6 +5,7 @@
 // plain data: saved, changed and restored, it is as before.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,38 @@ TEST(RegisterTable, RefusedAccessesReadZeroAndAreFlaggedOnce) {
         }
         EXPECT_EQ(p.save_state(), before) << "a refused access changed the model";
     }
+}
+
+// Firmware that makes mistakes without end costs bounded memory: the first
+// flags are kept, all are counted; a streamed trace keeps no access.
+TEST(TraceBounds, FlagsAreKeptUpToTheBoundAndAllCounted) {
+    Harness h(TRELVAN_FW_DIR "/tests/firmware/robust_test/robust_test.elf");
+    h.trace().clear();
+    // The end of the accelerators' page holds no block: every store is flagged.
+    constexpr uint32_t kLo = 0x50060D00, kHi = 0x50061000, kWords = (kHi - kLo) / 4;
+    uint64_t calls = Trace::kKeptFlags / kWords + 2;
+    for (uint64_t i = 0; i < calls; ++i) h.call("store_words", {kLo, kHi, 0});
+    EXPECT_EQ(h.trace().flags().size(), Trace::kKeptFlags);
+    EXPECT_EQ(h.trace().flag_count(), calls * kWords);
+    EXPECT_EQ(h.trace().flags().front().block, "bus");
+}
+
+TEST(TraceBounds, AStreamedTraceWritesEveryAccessAndKeepsNone) {
+    Harness h(TRELVAN_FW_DIR "/tests/firmware/robust_test/robust_test.elf");
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    h.trace().clear();
+    h.trace().stream_to(f);
+    h.call("store_words", {0x50060D00, 0x50060D40, 7});
+    h.trace().stream_to(nullptr);
+    EXPECT_TRUE(h.trace().accesses().empty());
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(char(c));
+    std::fclose(f);
+    size_t stores = 0;
+    for (size_t at = 0; (at = text.find(",W,0x50060D", at)) != std::string::npos; ++at) ++stores;
+    EXPECT_EQ(stores, 16u);
 }
 
 TEST(ModelState, RestoreBringsBackTheSavedStateOfEveryBlock) {
