@@ -11,6 +11,7 @@
 
 #include "cli_support.h"
 #include "trelvan/sim/elf.h"
+#include "trelvan/sim/trace.h"
 
 using namespace robust_test;
 
@@ -290,6 +291,19 @@ TEST(HostileFirmware, StoresToReservedNvicWordsEndNormally) {
     ASSERT_TRUE(o.exited) << o.err;
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("NVIC: write to read-only or unmodelled offset"), std::string::npos) << o.err;
+}
+
+// Every store flagged, without end: the warnings are counted, not kept.
+TEST(HostileFirmware, EndlessFlaggedStoresEndAtTheTimeLimitWithTheirCount) {
+    Scratch s;
+    Outcome o = run_sim(s, {"run", "--time-limit", "0.002", image("eflash_stores")});
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.status, 3) << o.err;
+    unsigned long long count = 0;
+    auto at = o.err.find("model warning(s)");
+    ASSERT_NE(at, std::string::npos) << o.err;
+    count = std::stoull(o.err.substr(o.err.rfind(' ', at - 2) + 1));
+    EXPECT_GT(count, trelvan::sim::Trace::kKeptFlags) << o.err;
 }
 
 // ---- outputs ----

@@ -1,6 +1,7 @@
 // Small images the command-line cases run, one behaviour each (chosen by the
 // build): a semihosting exit with a given status, a SYS_WRITE with a length no
-// memory holds, stores over the NVIC's reserved words.
+// memory holds, stores over the NVIC's reserved words, stores into the eflash
+// without end.
 #include <stdint.h>
 
 namespace {
@@ -13,7 +14,7 @@ uint32_t semihost(uint32_t op, const void *arg)
     return r0;
 }
 
-void semihost_exit(uint32_t status)
+[[maybe_unused]] void semihost_exit(uint32_t status)
 {
     const uint32_t block[2] = {0x20026, status};
     semihost(0x20, block);
@@ -28,6 +29,8 @@ int main(void)
     const uint32_t block[3] = {1, (uint32_t)text, 0xFFFFFFF0u};
     semihost(0x05, block);
     semihost_exit(0);
+#elif defined(EFLASH_STORES)
+    for (;;) *(volatile uint32_t *)0x1000 = 0;  // never unlocked: every store flagged
 #elif defined(NVIC_RESERVED)
     for (uint32_t a = 0xE000E3C0; a <= 0xE000E3FC; a += 4) *(volatile uint32_t *)a = 0xFFFFFFFF;
     semihost_exit(0);
