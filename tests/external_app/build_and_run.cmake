@@ -34,6 +34,12 @@ endfunction()
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE "${prefix}")
 step(installed ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+# What a debugger or IDE takes from an installed kit besides the CMake package.
+foreach(file Drivers/Device/TRELVAN.svd FlashAlgo/TRELVAN_eFlash.FLM)
+    if(NOT EXISTS ${prefix}/share/TrelvanSDK/${file})
+        message(FATAL_ERROR "installed: ${file} is missing from the installed kit")
+    endif()
+endforeach()
 set(kit_sim ${SIM})
 set(kit_args -DTRELVAN_SDK=${SDK} -DCMAKE_TOOLCHAIN_FILE=${SDK}/cmake/arm-none-eabi.cmake)
 
