@@ -105,6 +105,9 @@ TEST(SramRoutine, StrictBoardFaultsTheProtocolRunFromEflash) {
     } catch (const SimError& e) {
         EXPECT_NE(std::string(e.what()).find("eflash"), std::string::npos) << e.what();
     }
+    // A fetch bus error (CFSR.IBUSERR), not a MemManage fault.
+    uint32_t cfsr = h.read32(0xE000ED28);
+    EXPECT_EQ(cfsr & 0x1FF, 1u << 8) << std::hex << cfsr;
 }
 
 TEST(SramRoutine, ServiceOnAStrictBoardNeedsNoEflashDuringOperations) {

@@ -798,7 +798,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
             break;
         case Event::FetchStall:
             if (config_.strict_eflash) {
-                raise_fault(kBusFault, pc(), pc(), "eflash fetch while an erase or program runs", result);
+                raise_fault(kCfsrIbuserr, pc(), pc(), "eflash fetch while an erase or program runs", result);
             } else {
                 advance_to(eflash_busy_until_);
                 end_eflash_busy();
