@@ -123,7 +123,8 @@ struct Board::Hooks {
     // The rarer checks; false when the core must stop before this instruction.
     static bool slow(Board& b, uc_engine* uc, uint32_t pc) {
         if (b.eflash_store_pending_) b.restore_eflash_after_store();
-        if (pc == b.stop_addr_ && b.instructions_ != b.run_start_instructions_) {
+        // Not where this run() started: a run from the stop address goes on.
+        if (pc == b.stop_addr_ && (b.instructions_ != b.run_start_instructions_ || pc != b.run_start_pc_)) {
             b.event_ = Event::StopAddr;
             uc_emu_stop(uc);
             return false;
@@ -590,6 +591,8 @@ RunResult Board::run() {
     auto host_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(host_guard ? std::min(host_time_limit_s_, 1e9) : 0));
     if (caught_fault_.pending) deliver_caught_fault(result);
+    run_start_instructions_ = instructions_;
+    run_start_pc_ = pc();
     go_fast_ = false;
     while (result.reason == StopReason::None) {
         if (stop_requested_.exchange(false)) {
@@ -625,7 +628,6 @@ RunResult Board::run() {
         }
         event_ = Event::None;
         fault_addr_ = 0;
-        run_start_instructions_ = instructions_;
         blocks_->release_retired();
         cur_block_ = nullptr;
         cur_it_ = false;

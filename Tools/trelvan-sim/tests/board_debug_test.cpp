@@ -180,3 +180,28 @@ TEST(BoardDebug, StopRequestFromAnotherThreadStopsASpinningCore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deadline (here a timer) that falls just before the stop address must not
+// make the run skip it.
+TEST(BoardStops, StopAddressRightAfterADeadlineStillStops) {
+    Harness first(kImage);
+    uint32_t target = first.sym("circle_area") & ~1u;
+    first.board().stop_at(target);
+    RunResult r = first.board().run();
+    ASSERT_EQ(r.reason, StopReason::StopAddress);
+    uint64_t at = first.board().instructions(), cycle = first.board().cycles();
+
+    Harness h(kImage);
+    h.board().schedule(cycle, [] {});
+    h.board().stop_at(target);
+    r = h.board().run();
+    EXPECT_EQ(r.reason, StopReason::StopAddress);
+    EXPECT_EQ(h.board().instructions(), at);
+    // And a run from the stop address goes on.
+    h.board().set_instruction_budget(10);
+    EXPECT_EQ(h.board().run().reason, StopReason::InstructionLimit);
+}
+
+}  // namespace

@@ -295,7 +295,8 @@ private:
     double host_time_limit_s_ = 0;
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
-    uint64_t run_start_instructions_ = UINT64_MAX;
+    uint64_t run_start_instructions_ = UINT64_MAX;  // where run() was called
+    uint32_t run_start_pc_ = 0;
     enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
