@@ -9,10 +9,13 @@ printed, what the board printed and how the board ended.
 """
 import argparse
 import os
+import pty
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import time
 
 GDB_TIMEOUT = 90
 EXAMPLE = "Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf"
@@ -213,6 +216,53 @@ def case_console_once(sim, fw):
     s.expect(r"exited with code 031\]")
     if s.out.count("five ticks") != 1:
         raise AssertionError(f"console line printed {s.out.count('five ticks')} times\n{s.show()}")
+
+
+def case_ctrl_c(sim, fw):
+    # Ctrl-C typed at an interactive gdb (on a terminal of its own) stops the spinning core.
+    image = os.path.join(fw, TEST_IMAGE)
+    board = subprocess.Popen([sim, "run", "--gdb", "127.0.0.1:0", image], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    pid = None
+    try:
+        m = re.search(r":(\d+)$", board.stderr.readline().strip())
+        assert m, "the board did not say where it listens"
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "dumb"
+            os.execvp("gdb-multiarch", ["gdb-multiarch", "-nx", "-q", "-ex", "set style enabled off", "-ex",
+                                        "set confirm off", "-ex", f"target remote 127.0.0.1:{m.group(1)}", image])
+        seen = b""
+
+        def wait_for(pattern):
+            nonlocal seen
+            end = time.time() + 20
+            while not re.search(pattern, seen):
+                if time.time() > end or not select.select([fd], [], [], end - time.time())[0]:
+                    raise AssertionError(f"gdb did not print {pattern!r}:\n{seen.decode(errors='replace')}")
+                seen += os.read(fd, 4096)
+
+        wait_for(rb"\(gdb\) ")
+        os.write(fd, b"break main\ncontinue\n")
+        wait_for(rb"Breakpoint 1, main")
+        os.write(fd, b"delete\nset var g_mode = 3\ncontinue\n")
+        wait_for(rb"Continuing\.")
+        time.sleep(0.3)
+        os.write(fd, b"\x03")
+        wait_for(rb"Program received signal SIGINT")
+        os.write(fd, b"p g_counter > 1000\n")
+        wait_for(rb"\$1 = true")
+        os.write(fd, b"kill\nquit\n")
+        board.wait(timeout=20)
+        os.waitpid(pid, 0)
+        pid = None
+    finally:
+        if pid:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        if board.poll() is None:
+            board.kill()
+            board.wait()
 
 
 def case_load(sim, fw):
