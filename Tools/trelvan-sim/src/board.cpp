@@ -502,6 +502,12 @@ void Board::schedule_seconds(double at, std::function<void()> fire) {
 }
 
 
+uint64_t Board::next_event_cycle() const {
+    uint64_t next = UINT64_MAX;
+    for (const auto& t : timers_) next = std::min(next, t.at);
+    return next;
+}
+
 uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
 
 void Board::schedule(uint64_t at, std::function<void()> fire) {

@@ -75,8 +75,11 @@ void Efc::write(uint32_t offset, unsigned size, uint32_t value) {
 
 uint32_t Efc::read_status(uint32_t&) {
     if (!s_.busy) return kStatusDone;
-    // The controller answers status reads slowly while it works.
-    board_.advance_to(board_.cycles() + kBusyStatusWait);
+    // The controller holds a status read while it works, until the operation
+    // ends, but the core takes any event due before then (a tick) on time.
+    uint64_t until = std::min(s_.busy_until, board_.next_event_cycle());
+    if (timings_.busy_status_hold) until = std::min(until, board_.cycles() + timings_.busy_status_hold);
+    board_.advance_to(until);
     return 0;
 }
 

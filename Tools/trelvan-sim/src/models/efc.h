@@ -6,7 +6,9 @@
 // 0 from the trigger until the operation has taken its time, then 1. While it
 // runs, eflash reads and fetches stall the core (or fault in strict mode).
 // Erase sets bytes to 0xFF; programming can only clear bits. A STATUS read
-// while an operation runs holds the bus for kBusyStatusWait cycles.
+// while an operation runs holds the bus until the operation ends or the next
+// scheduled event of the board is due, whichever comes first (or a fixed
+// number of cycles, see Timings); it reads 0.
 //
 // Guest mistakes are ignored and flagged: a trigger without the unlock word
 // immediately before it, with no or several mode bits, while busy, not 32 bits
@@ -36,12 +38,14 @@ public:
     static constexpr uint32_t kWriteMode = 1u << 0, kPageEraseMode = 1u << 1, kChipEraseMode = 1u << 2;
     static constexpr uint32_t kIntEnBit = 1u << 9;
     static constexpr uint32_t kPageSize = 512;
-    static constexpr uint32_t kBusyStatusWait = 16;
 
     struct Timings {
         double program_us = 10;       // one word
         double page_erase_us = 2000;  // one 512-byte page
         double chip_erase_us = 20000;
+        // Cycles a STATUS read is held while busy; 0: until the operation
+        // ends or the board's next event is due.
+        uint64_t busy_status_hold = 0;
     };
 
     explicit Efc(Board& board);

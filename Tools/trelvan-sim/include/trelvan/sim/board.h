@@ -175,6 +175,8 @@ public:
     void schedule(uint64_t at, std::function<void()> fire);
     // The same at a virtual time in seconds, kept right across clock changes.
     void schedule_seconds(double at, std::function<void()> fire);
+    // The cycle of the next scheduled event (UINT64_MAX when none).
+    uint64_t next_event_cycle() const;
     // Ask the run loop to re-evaluate interrupts before the next instruction.
     void interrupt_state_changed() { deadline_ = 0; }
     // Time the core spends without executing (WFI, eflash stalls).
