@@ -94,6 +94,11 @@ TEST_F(BoardDebugTest, ConsoleTextShownOnceAcrossARestore) {
     ASSERT_EQ(b().run().reason, StopReason::Exit);
     EXPECT_EQ(shown, "five ticks\n");
     EXPECT_EQ(b().console(), "five ticks\n");
+    // Text printed after clear_console() is new text.
+    b().clear_console();
+    b().restore(saved);
+    ASSERT_EQ(b().run().reason, StopReason::Exit);
+    EXPECT_EQ(shown, "five ticks\nfive ticks\n");
 }
 
 TEST_F(BoardDebugTest, ScheduledEventsArePartOfTheSavedState) {

@@ -119,8 +119,6 @@ private:
     Reply remove_point(std::string_view args) { return point(args, false); }
     Reply cont(std::string_view) { return resume(Mode::Continue); }
     Reply step(std::string_view) { return resume(Mode::Step); }
-    Reply cont_signal(std::string_view) { return resume(Mode::Continue); }
-    Reply step_signal(std::string_view) { return resume(Mode::Step); }
     Reply vcont_actions(std::string_view) { return "vCont;c;C;s;S;r"; }
     Reply vcont(std::string_view args);
     Reply reverse_step(std::string_view);
@@ -185,8 +183,8 @@ const std::map<std::string, Session::Handler, std::less<>> Session::kHandlers = 
     {"z", &Session::remove_point},
     {"c", &Session::cont},
     {"s", &Session::step},
-    {"C", &Session::cont_signal},
-    {"S", &Session::step_signal},
+    {"C", &Session::cont},  // the signal is not delivered: the core has none
+    {"S", &Session::step},
     {"vCont?", &Session::vcont_actions},
     {"vCont", &Session::vcont},
     {"bs", &Session::reverse_step},

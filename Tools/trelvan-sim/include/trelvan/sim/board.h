@@ -205,7 +205,7 @@ public:
     std::function<void(char)> console_sink;  // default: captured only
     void console_put(char c);
     const std::string& console() const { return console_; }
-    void clear_console() { console_.clear(); console_scan_ = console_run_start_ = 0; }
+    void clear_console() { console_.clear(); console_scan_ = console_run_start_ = console_shown_ = 0; }
 
     // ---- Instruction recording (tests) ----
     // Records the address of every executed instruction in [lo, hi).
