@@ -119,10 +119,14 @@ def case_interrupt_watchpoint(sim, fw):
 
 def case_fault(sim, fw):
     s = Session(sim, os.path.join(fw, TEST_IMAGE),
-                ["break main", "continue", "set var g_mode = 2", "continue", mark("PC"), "x/i $pc", "kill"])
+                ["break main", "continue", "set var g_mode = 2", "continue", mark("PC"), "x/i $pc", "continue",
+                 mark("BACK"), "reverse-continue", "kill"])
     s.expect(r"bus error.*address 0x30000000")
     s.expect(r"^Program received signal SIGBUS, Bus error\.\n0x[0-9a-f]+ in main \(\)")
     s.expect(r"^=> 0x[0-9a-f]+ <main\(\)\+\d+>:\s+str\s", s.section("PC"))  # the faulting store itself
+    # The handler that spins for good stops the core; from there back over the fault to main.
+    s.expect(r"^Program received signal SIGSEGV", s.section("PC"))
+    s.expect(r"^Breakpoint 1, main \(\)", s.section("BACK"))
 
 
 def case_exit(sim, fw):

@@ -82,21 +82,20 @@ void History::replay_to(uint64_t target, std::vector<Stop>* stops) {
     while (board_.instructions() < target || fault_pending) {
         board_.set_instruction_budget(target - std::min(target, board_.instructions()));
         RunResult r = board_.run();
-        fault_pending = r.reason == StopReason::FaultCaught;
-        // The run stopped at the time limit there before.
-        if (r.reason == StopReason::TimeLimit && board_.instructions() >= target) break;
+        board_.clear_instruction_budget();
         if (r.reason == StopReason::BreakpointHit || r.reason == StopReason::WatchpointHit) {
             if (stops) stops->push_back({board_.instructions(), r});
             continue;
         }
-        if (r.reason != StopReason::InstructionLimit && !fault_pending) {
-            board_.clear_instruction_budget();
-            board_.suspend_debug_stops(false);
-            throw SimError("the re-run from a saved state did not reach instruction " + std::to_string(target) + ": " +
-                           r.message);
-        }
+        fault_pending = r.reason == StopReason::FaultCaught;  // taken by the next run()
+        if (fault_pending || r.reason == StopReason::InstructionLimit) continue;
+        // Any other stop where the target lies: the run stopped there before
+        // (the time limit, a BKPT of the firmware, a lockup).
+        if (board_.instructions() >= target) break;
+        board_.suspend_debug_stops(false);
+        throw SimError("the re-run from a saved state did not reach instruction " + std::to_string(target) + ": " +
+                       r.message);
     }
-    board_.clear_instruction_budget();
     board_.suspend_debug_stops(false);
 }
 
