@@ -185,6 +185,15 @@ def case_reverse_stepi(sim, fw):
     s.same("A", "A2")
 
 
+def case_reverse_next_step_finish(sim, fw):
+    s = Session(sim, os.path.join(fw, TEST_IMAGE),
+                ["break circle_area", "continue", "next", "delete", mark("NEXT"), "reverse-next", mark("STEP"),
+                 "reverse-step", mark("FINISH"), "reverse-finish", "kill"])
+    s.expect(r"^38\s+g_area = circle_area", s.section("NEXT"))  # from line 39 back over the call
+    s.expect(r"in add_squares \(a=a@entry=3, b=b@entry=4\)", s.section("STEP"))  # into the call before, at its end
+    s.expect(r"in main \(\) at .*:37\n37\s+g_sum = add_squares", s.section("FINISH"))  # out to the call
+
+
 def case_reverse_continue_breakpoint(sim, fw):
     s = Session(sim, os.path.join(fw, TEST_IMAGE),
                 TICKING + ["break SysTick_Handler", "continue", mark("HIT1"), "p g_ticks", "monitor time", "continue",
