@@ -423,13 +423,27 @@ void Board::deliver_eflash_store() {
 
 // ---- core -------------------------------------------------------------------
 
+// Special registers through HandlerModeAccess (exceptions.cpp): libunicorn
+// would read them as 0, and ignore writes, while the thread is unprivileged.
 uint32_t Board::reg(int uc_reg) const {
     uint32_t v = 0;
-    uc_reg_read(uc_, uc_reg, &v);
+    if (privileged_read(uc_reg)) {
+        HandlerModeAccess access(uc_);
+        uc_reg_read(uc_, uc_reg, &v);
+    } else {
+        uc_reg_read(uc_, uc_reg, &v);
+    }
     return v;
 }
 
-void Board::set_reg(int uc_reg, uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+void Board::set_reg(int uc_reg, uint32_t value) {
+    if (privileged_read(uc_reg) || uc_reg == UC_ARM_REG_CONTROL) {
+        HandlerModeAccess access(uc_);
+        uc_reg_write(uc_, uc_reg, &value);
+    } else {
+        uc_reg_write(uc_, uc_reg, &value);
+    }
+}
 
 uint32_t Board::pc() const { return reg(UC_ARM_REG_PC); }
 

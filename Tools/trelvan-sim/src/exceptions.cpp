@@ -4,10 +4,10 @@
 //
 // libunicorn reads the special registers (PRIMASK, BASEPRI, FAULTMASK, MSP,
 // PSP) as 0 and ignores writes to them while the thread is unprivileged, as
-// MRS and MSR would there. The board therefore works on them from handler
-// mode: entry switches to it first, return leaves it last, and a plain read
-// steps into it and back (an IPSR write, which also moves SP between the two
-// stacks exactly as the core does).
+// MRS and MSR would there. The board's reg() and set_reg() step into handler
+// mode for such an access and back (an IPSR write, which also moves SP
+// between the two stacks exactly as the core does); entry and return do
+// their work in handler mode.
 #include "board_internal.h"
 
 #include "trelvan/sim/nvic.h"
@@ -76,27 +76,35 @@ std::string detail::exception_name(int exc) {
 
 // ---- special registers ------------------------------------------------------
 
-Board::HandlerModeAccess::HandlerModeAccess(Board& b) : board(b), xpsr(b.reg(UC_ARM_REG_XPSR)) {
-    lifted = (xpsr & kIpsrMask) == 0 && (b.reg(UC_ARM_REG_CONTROL) & kControlNpriv);
-    if (lifted) b.set_reg(UC_ARM_REG_XPSR, xpsr | kReset);
+
+bool Board::privileged_read(int uc_reg) {
+    switch (uc_reg) {
+        case UC_ARM_REG_MSP:
+        case UC_ARM_REG_PSP:
+        case UC_ARM_REG_PRIMASK:
+        case UC_ARM_REG_BASEPRI:
+        case UC_ARM_REG_BASEPRI_MAX:
+        case UC_ARM_REG_FAULTMASK: return true;
+        default: return false;
+    }
+}
+
+Board::HandlerModeAccess::HandlerModeAccess(uc_struct* engine) : uc(engine) {
+    uint32_t control = 0;
+    uc_reg_read(uc, UC_ARM_REG_XPSR, &xpsr);
+    uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
+    lifted = (xpsr & kIpsrMask) == 0 && (control & kControlNpriv);
+    if (!lifted) return;
+    uint32_t handler = xpsr | kReset;
+    uc_reg_write(uc, UC_ARM_REG_XPSR, &handler);
 }
 
 Board::HandlerModeAccess::~HandlerModeAccess() {
-    if (lifted) board.set_reg(UC_ARM_REG_XPSR, xpsr);
-}
-
-uint32_t Board::special_reg(int uc_reg) {
-    HandlerModeAccess access(*this);
-    return reg(uc_reg);
-}
-
-void Board::set_special_reg(int uc_reg, uint32_t value) {
-    HandlerModeAccess access(*this);
-    set_reg(uc_reg, value);
+    if (lifted) uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
 }
 
 Nvic::Masks Board::masks() {
-    HandlerModeAccess access(*this);
+    HandlerModeAccess access(uc_);
     // Four priority bits are implemented: BASEPRI's low nibble has no effect.
     return {bool(reg(UC_ARM_REG_PRIMASK) & 1), uint8_t(reg(UC_ARM_REG_BASEPRI) & 0xF0),
             bool(reg(UC_ARM_REG_FAULTMASK) & 1)};

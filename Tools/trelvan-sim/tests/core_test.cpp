@@ -57,19 +57,29 @@ TEST_F(Core, PendingInterruptIsTakenRightAfterTheInstructionThatLetsItIn) {
 }
 
 // libunicorn reads special registers as 0 and ignores writes to them while
-// the thread is unprivileged; the board's own accessors do not.
+// the thread is unprivileged; the board's accessors (and so the debugger's
+// and the serve command's register views) do not.
 TEST_F(Core, SpecialRegistersOfUnprivilegedThreadCodeAreReadAndWritten) {
     Board& b = h().board();
+    uint32_t msp = b.reg(UC_ARM_REG_MSP);
+    b.set_reg(UC_ARM_REG_PSP, 0x20001000);
     b.set_reg(UC_ARM_REG_BASEPRI, 0x40);
-    b.set_reg(UC_ARM_REG_CONTROL, b.reg(UC_ARM_REG_CONTROL) | 1);  // nPRIV
-    EXPECT_EQ(b.reg(UC_ARM_REG_BASEPRI), 0u) << "libunicorn reads special registers as 0 when unprivileged";
-    EXPECT_EQ(b.special_reg(UC_ARM_REG_BASEPRI), 0x40u);
-    b.set_special_reg(UC_ARM_REG_BASEPRI, 0x20);
-    EXPECT_EQ(b.special_reg(UC_ARM_REG_BASEPRI), 0x20u);
+    b.set_reg(UC_ARM_REG_CONTROL, 3);  // unprivileged, on the process stack
+    EXPECT_EQ(b.reg(UC_ARM_REG_SP), 0x20001000u);
+    EXPECT_EQ(b.reg(UC_ARM_REG_BASEPRI), 0x40u);
+    EXPECT_EQ(b.reg(UC_ARM_REG_MSP), msp);
+    EXPECT_EQ(b.reg(UC_ARM_REG_PSP), 0x20001000u);
+    b.set_reg(UC_ARM_REG_BASEPRI, 0x20);
+    b.set_reg(UC_ARM_REG_FAULTMASK, 1);
+    EXPECT_EQ(b.reg(UC_ARM_REG_BASEPRI), 0x20u);
+    EXPECT_EQ(b.reg(UC_ARM_REG_FAULTMASK), 1u);
     EXPECT_EQ(b.current_exception(), 0);
-    b.set_special_reg(UC_ARM_REG_CONTROL, 0);
+    EXPECT_EQ(b.reg(UC_ARM_REG_SP), 0x20001000u) << "still on the process stack";
+    b.set_reg(UC_ARM_REG_FAULTMASK, 0);
     b.set_reg(UC_ARM_REG_BASEPRI, 0);
+    b.set_reg(UC_ARM_REG_CONTROL, 0);
     EXPECT_EQ(b.reg(UC_ARM_REG_CONTROL), 0u);
+    EXPECT_EQ(b.reg(UC_ARM_REG_SP), msp);
 }
 
 // ---- BASEPRI and priority grouping ----------------------------------------------

@@ -109,13 +109,12 @@ public:
     // ---- Core ----
     // Core reset: models to reset values, SP and PC from the vector table at 0.
     void reset();
+    // A register by its unicorn number; the special registers (PRIMASK,
+    // BASEPRI, FAULTMASK, MSP, PSP, CONTROL) whatever the privilege of the
+    // code that runs.
     uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, uint32_t value);
     uint32_t pc() const;
-    // A special register (PRIMASK, BASEPRI, FAULTMASK, MSP, PSP, ...) read or
-    // written whatever the privilege of the code that runs.
-    uint32_t special_reg(int uc_reg);
-    void set_special_reg(int uc_reg, uint32_t value);
     // The last fault the core raised ("" when none), e.g. for a handler to report.
     const std::string& last_fault() const { return last_fault_; }
     // Exception number in IPSR (0 in thread mode).
@@ -240,12 +239,13 @@ private:
     void place_time_limit();
     // Exceptions (exceptions.cpp).
     struct HandlerModeAccess {
-        explicit HandlerModeAccess(Board& b);
+        explicit HandlerModeAccess(uc_struct* engine);
         ~HandlerModeAccess();
-        Board& board;
-        uint32_t xpsr;
-        bool lifted;
+        uc_struct* uc;
+        uint32_t xpsr = 0;
+        bool lifted = false;
     };
+    static bool privileged_read(int uc_reg);
     Nvic::Masks masks();
     void take_pending_exception(RunResult& result);
     bool watch_instruction(uint32_t pc);
