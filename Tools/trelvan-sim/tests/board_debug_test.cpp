@@ -210,3 +210,80 @@ TEST(BoardStops, StopAddressRightAfterADeadlineStillStops) {
 }
 
 }  // namespace
+
+// ---- the debugger's history: saved states, thinning, going back -------------------
+
+#include "../src/gdb/history.h"
+
+namespace {
+
+TEST(History, StaysWithinItsMemoryAndStillReachesEveryEarlierPoint) {
+    Harness h(kImage);
+    h.write32(h.sym("g_mode"), 1);
+    Board& b = h.board();
+    BoardState probe = b.save();
+    // Room for about six states: the interval has to double a few times.
+    gdb::History history(b, {1000, 6 * (probe.bytes() + kEflashSize / 4)});
+    history.start();
+    uint64_t start = b.instructions();
+
+    // The run as it goes forwards, pausing where the history saves and in
+    // between, and remembering some of the points it passed.
+    std::vector<std::pair<uint64_t, Snapshot>> seen;
+    const uint64_t kEnd = start + 40'000;
+    for (int n = 0; b.instructions() < kEnd; ++n) {
+        uint64_t step = std::min({history.next_save(), kEnd, b.instructions() + 777}) - b.instructions();
+        ASSERT_EQ(run_for(b, step).reason, StopReason::InstructionLimit);
+        history.passed();
+        if (n % 5 == 0) seen.emplace_back(b.instructions(), snapshot(b));
+    }
+    ASSERT_GT(seen.size(), 10u);
+    EXPECT_LE(history.saved_bytes(), 6 * (probe.bytes() + kEflashSize / 4) + probe.bytes() + kEflashSize);
+    EXPECT_GE(history.interval(), 4000u);
+    EXPECT_EQ(history.begin(), start);
+
+    // Back to each point, newest first and then oldest: the run was there.
+    Snapshot end = snapshot(b);
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+        history.go_to(it->first);
+        EXPECT_EQ(snapshot(b), it->second) << "at " << it->first;
+    }
+    history.go_to(seen.back().first);
+    ASSERT_EQ(run_for(b, kEnd - b.instructions()).reason, StopReason::InstructionLimit);
+    EXPECT_EQ(snapshot(b), end);
+}
+
+TEST(History, LastStopBeforeNowIsTheLatestBreakpointArrival) {
+    Harness h(kImage);
+    h.write32(h.sym("g_mode"), 1);
+    Board& b = h.board();
+    gdb::History history(b, {1000});
+    history.start();
+    uint32_t handler = h.sym("SysTick_Handler") & ~1u;
+    b.add_breakpoint(handler);
+    std::vector<uint64_t> hits;
+    for (int n = 0; n < 3; ++n) {
+        for (;;) {
+            b.set_instruction_budget(history.next_save() - b.instructions());
+            RunResult r = b.run();
+            b.clear_instruction_budget();
+            if (r.reason == StopReason::BreakpointHit) break;
+            ASSERT_EQ(r.reason, StopReason::InstructionLimit);
+            history.passed();
+        }
+        hits.push_back(b.instructions());
+    }
+    // From the third hit back to the second, then the first, then nothing.
+    for (int n = 1; n >= 0; --n) {
+        auto r = history.last_stop_before_now(nullptr);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->reason, StopReason::BreakpointHit);
+        EXPECT_EQ(b.instructions(), hits[size_t(n)]);
+        EXPECT_EQ(b.pc(), handler);
+        EXPECT_EQ(h.read32(h.sym("g_ticks")), uint32_t(n));
+    }
+    EXPECT_FALSE(history.last_stop_before_now(nullptr).has_value());
+    EXPECT_EQ(b.instructions(), history.begin());
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ void History::thin() {
         bytes_ = 0;
         for (size_t i = 0; i < saved_.size(); ++i) {
             bytes_ += saved_[i].state.bytes();
-            if (i == 0 || !saved_[i].state.share_eflash(saved_[i - 1].state)) bytes_ += kEflashSize;
+            if (i == 0 || !saved_[i].state.shares_eflash_with(saved_[i - 1].state)) bytes_ += kEflashSize;
         }
     };
     count();

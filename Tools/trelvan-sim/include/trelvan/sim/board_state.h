@@ -22,6 +22,7 @@ struct BoardState {
     // Shares `other`'s eflash copy when the arrays are equal (the eflash rarely
     // changes); true when the two share one copy.
     bool share_eflash(const BoardState& other);
+    bool shares_eflash_with(const BoardState& other) const { return eflash == other.eflash; }
 
 private:
     friend class Board;
