@@ -241,6 +241,7 @@ struct Campaign {
     std::mutex lock;
     Tally total, by_target[kTargets];
     std::vector<std::string> findings;
+    std::vector<std::string> slow;  // ended by the host-time limit
 
     void run_one(uint64_t i, const fs::path& dir) {
         Rng rng(o.seed * 0x9E3779B97F4A7C15ull + i);
@@ -315,6 +316,10 @@ struct Campaign {
             if (r.exited) ++tl->statuses[r.status];
             (r.exited && r.status == 2 ? tl->refused : tl->accepted) += 1;
         }
+        if (r.exited && r.status == 4) {  // documented, but worth a look: slow on the host
+            write_file(o.out / ("slow-" + std::to_string(i)), input);
+            slow.push_back(std::to_string(i) + " [" + kTargetNames[t] + "]");
+        }
         if (crash || r.hung || bad_status || multi || silent) {
             std::string kind = crash ? "crash" : r.hung ? "hang" : bad_status ? "status" : multi ? "multi-line" : "silent-accept";
             fs::path keep = o.out / ("finding-" + std::to_string(i) + "-" + kind);
@@ -354,7 +359,8 @@ int main(int argc, char** argv) {
     }
     fs::create_directories(o.out);
     for (const auto& entry : fs::directory_iterator(o.out))  // findings of an earlier campaign
-        if (entry.path().filename().string().rfind("finding-", 0) == 0) fs::remove(entry.path());
+        for (const char* prefix : {"finding-", "slow-"})
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) fs::remove(entry.path());
     Campaign c(o);
     c.example = read_file(o.fw + "/Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf");
     c.algo = read_file(o.fw + "/FlashAlgo/TRELVAN_eFlash/TRELVAN_eFlash.elf");
@@ -393,6 +399,11 @@ int main(int argc, char** argv) {
     std::printf("exit statuses:");
     for (auto [status, n] : c.total.statuses) std::printf(" %d:%llu", status, (unsigned long long)n);
     std::printf("\n");
+    if (!c.slow.empty()) {
+        std::printf("ended by the host-time limit (kept as slow-N):");
+        for (const auto& n : c.slow) std::printf(" %s", n.c_str());
+        std::printf("\n");
+    }
     bool clean = c.findings.empty();
     std::printf("%s\n", clean ? "no findings" : "FINDINGS (inputs kept in the output directory):");
     for (const auto& f : c.findings) std::printf("  %s\n", f.c_str());
