@@ -145,6 +145,10 @@ TEST_F(Core, EveryExcReturnKindStacksOnTheRightStackAndComesBackIntact) {
         EXPECT_EQ(frame % 8, 0u);
         EXPECT_EQ(field("g_frame", 4) & 6, 0u) << "CONTROL in the handler: SPSEL and FPCA clear";
         EXPECT_EQ(field("g_frame", 5), 1u) << "the frame holds r0-r3, r12 (and s0, s15, FPSCR)";
+        EXPECT_EQ(field("g_frame", 6), 0xC0000000u) << "FPCCR: ASPEN, LSPEN";
+        if (!(c.exc_return & 0x10)) {
+            EXPECT_EQ(field("g_frame", 7), frame + 0x20) << "FPCAR: the frame's FP area";
+        }
         EXPECT_EQ(h().read32(h().sym("g_frame_intact")), 1u) << "registers after the return";
     }
     EXPECT_EQ(h().board().reg(UC_ARM_REG_CONTROL) & 2, 0u);
@@ -157,7 +161,7 @@ constexpr uint32_t kUnaligned = 1u << 24, kDivByZero = 1u << 25, kUndefInstr = 1
 constexpr uint32_t kForced = 1u << 30;
 constexpr uint32_t kFaulted = 0xFA17;  // what a case returns when its handler resumed it
 
-enum CaseIndex { kLdr, kLdrh, kStr, kStrh, kLdrPostIndex, kLdm, kUdiv, kSdiv, kLdrb, kUdf, kBx, kUdivIt, kLdrIt };
+enum CaseIndex { kLdr, kLdrh, kStr, kStrh, kLdrPostIndex, kLdm, kUdiv, kSdiv, kLdrb, kUdf, kBx, kUdivIt, kLdrIt, kStoreWord };
 
 constexpr uint32_t kBusFaultEna = 1u << 17;
 constexpr uint32_t kIbusErr = 1u << 8, kPrecisErr = 1u << 9, kStkErr = 1u << 12, kBfarValid = 1u << 15;
@@ -241,6 +245,24 @@ TEST_F(Core, ConfigurableFaultsSetTheirStatusBitsAndEscalateWhenDisabledOrMasked
     h().call("fault_case", {kStr, buf + 1, 0xA1B2C3D4, 0, 0, 0});
     EXPECT_EQ(h().read(buf, 6), (std::vector<uint8_t>{0x11, 0xD4, 0xC3, 0xB2, 0xA1, 0x66}));
     h().free_all();
+}
+
+// SHCSR: a fault pended by software is taken when enabled (and then shows
+// as active), waits when not; writing 0 to the pending bit withdraws it.
+TEST_F(Core, ShcsrPendsEnablesAndShowsTheSystemHandlers) {
+    constexpr uint32_t kShcsr = 0xE000ED24, kUsgFaultPended = 1u << 12, kUsgFaultAct = 1u << 3;
+    EXPECT_EQ(h().call("fault_case", {kStoreWord, kShcsr, kUsgFaultEna | kUsgFaultPended, 0, 0, 0}), kFaulted);
+    EXPECT_EQ(field("g_fault", 0), uint32_t(kUsageFault));
+    EXPECT_EQ(field("g_fault", 1), 0u) << "no status bits for a fault software pended";
+    EXPECT_EQ(field("g_fault", 4), h().read32(h().sym("g_case_pc")) + 2) << "taken right after the store";
+    EXPECT_EQ(field("g_fault", 8), kUsgFaultEna | kUsgFaultAct);
+    EXPECT_FALSE(h().board().nvic().active(kUsageFault));
+
+    h().call("fault_case", {kStoreWord, kShcsr, kUsgFaultPended, 0, 0, 0});
+    EXPECT_EQ(field("g_fault", 0), 0u) << "disabled: not taken";
+    EXPECT_TRUE(h().board().nvic().pending(kUsageFault));
+    h().call("fault_case", {kStoreWord, kShcsr, 0, 0, 0, 0});
+    EXPECT_FALSE(h().board().nvic().pending(kUsageFault));
 }
 
 // A frame push that fails is a BusFault (STKERR), or a HardFault when

@@ -48,7 +48,7 @@ __attribute__((naked)) void EXTI0_IRQHandler(void)
 
 // ---- interrupt 8: the frame it was entered with ---------------------------
 struct FrameRecord {
-    uint32_t exc_return, frame, msp, psp, control, stacked_ok;
+    uint32_t exc_return, frame, msp, psp, control, stacked_ok, fpccr, fpcar;
 };
 volatile FrameRecord g_frame;
 
@@ -65,6 +65,8 @@ void irq8_record(const uint32_t *frame, uint32_t exc_return, uint32_t msp, uint3
     g_frame.msp = msp;
     g_frame.psp = psp;
     g_frame.control = get_control();
+    g_frame.fpccr = FPU_FPCCR;
+    g_frame.fpcar = CORE_REG(0xE000EF38);
     if (!(exc_return & (1u << 4))) {
         // An FP instruction: with lazy preservation this is when the FP
         // part of the frame gets written.
@@ -320,7 +322,7 @@ uint32_t order_case(uint32_t prio7, uint32_t prio8, uint32_t prigroup, uint32_t 
 
 // ---- faults -------------------------------------------------------------------
 struct FaultRecord {
-    uint32_t exc, cfsr, hfsr, bfar, stacked_pc, stacked_r0, stacked_r1, status_after_clear;
+    uint32_t exc, cfsr, hfsr, bfar, stacked_pc, stacked_r0, stacked_r1, status_after_clear, shcsr;
 };
 volatile FaultRecord g_fault;
 
@@ -333,6 +335,7 @@ uint32_t g_good_psp[32] __attribute__((aligned(8)));
 void fault_record(uint32_t *frame, uint32_t exc)
 {
     g_fault.exc = exc;
+    g_fault.shcsr = SCB_SHCSR;
     uint32_t cfsr = SCB_CFSR, hfsr = SCB_HFSR;
     if (cfsr & (1u << 12)) {
         // STKERR: the frame never got pushed. Resume the thread on a
@@ -391,9 +394,11 @@ CASE(case_udf, "udf #3")
 CASE(case_bx, "bx r0")
 CASE(case_udiv_it, "cmp r1, #0\n it eq\n udiveq r0, r0, r1")  // the divide is at +4
 CASE(case_ldr_it, "cmp r1, #0\n it eq\n ldreq r0, [r0]")
+CASE(case_store_word, "str r1, [r0]\n nop")  // a store to a system register; taken, if at all, at the nop
 
 const FaultCase g_cases[] = {case_ldr, case_ldrh,  case_str, case_strh, case_ldr_postindex, case_ldm,    case_udiv,
-                             case_sdiv, case_ldrb, case_udf, case_bx,   case_udiv_it,       case_ldr_it};
+                             case_sdiv, case_ldrb, case_udf, case_bx,   case_udiv_it,       case_ldr_it,
+                             case_store_word};
 volatile uint32_t g_case_pc;
 
 // Runs case `index` on (a0, a1) with the CCR trap bits `ccr`, the SHCSR
