@@ -185,49 +185,23 @@ struct Board::Hooks {
     }
 
     // Stores to eflash go to the controller model; the array itself is
-    // read-only to the core. A plain store (no writeback, outside an IT block)
-    // stops the core and is stepped over by the run loop. Any other store is
-    // let through on the unprotected array and its page restored before the
-    // next instruction.
-    static bool write_prot(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
+    // read-only to the core. The engine carries on and writes the array (a
+    // handled protection fault lets the access through); the board puts the
+    // old bytes back before the next instruction and then gives the store to
+    // the controller, without ever changing the array's protection.
+    static bool write_prot(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
         Board& b = *static_cast<Board*>(user);
         uint32_t addr = uint32_t(address);
-        if (addr >= kEflashBase + kEflashSize || b.trapped_.pending) return false;
-        b.store_addr_ = addr;
-        b.store_size_ = unsigned(size);
-        b.store_value_ = uint32_t(value);
+        if (addr >= kEflashBase + kEflashSize || uint32_t(size) > kEflashBase + kEflashSize - addr ||
+            b.trapped_.pending)
+            return false;
         b.trace_.record({b.instructions_, b.cycles(), b.last_pc_, addr, uint32_t(value), uint8_t(size), true});
-        b.store_step_ = plain_store_length(b, b.last_pc_);
-        if (b.store_step_) return false;  // handled in handle_stop
-        b.saved_page_addr_ = addr & ~(kPage - 1);
-        b.saved_page_.resize(kPage);
-        uc_mem_read(uc, b.saved_page_addr_, b.saved_page_.data(), kPage);
-        // Whole array, never one page: libunicorn 2.0.1 splits the region for a
-        // partial protect but keeps TLB entries into the old one, and a later
-        // uc_ctl_remove_cache of such a page crashes the host.
-        uc_mem_protect(uc, kEflashBase, kEflashSize, UC_PROT_ALL);
+        HeldStore s{addr, unsigned(size), uint32_t(value), 0};
+        std::memcpy(&s.old, b.eflash_mem_.data() + (addr - kEflashBase), s.size);
+        b.pending_stores_.push_back(s);
         b.eflash_store_pending_ = true;
         b.slow_path_ = true;
         return true;
-    }
-
-    // Length of the store instruction at pc when stepping over it needs
-    // nothing but a new PC (single register, no writeback, no IT block); else 0.
-    static uint32_t plain_store_length(const Board& b, uint32_t pc) {
-        if (b.reg(UC_ARM_REG_XPSR) & 0x0600FC00) return 0;  // ITSTATE set
-        uint16_t hw = b.halfword(pc);
-        if ((hw & 0xF800) < 0xE800) {
-            bool multiple = (hw & 0xF800) == 0xC000 || (hw & 0xFE00) == 0xB400;  // STM, PUSH
-            return multiple ? 0 : 2;
-        }
-        uint16_t op = hw & 0xFFF0;
-        if (op == 0xF8C0 || op == 0xF880 || op == 0xF8A0) return 4;  // STR/STRB/STRH.W imm12
-        if (op == 0xF840 || op == 0xF800 || op == 0xF820) {
-            uint16_t hw2 = b.halfword(pc + 2);
-            bool writeback = (hw2 & 0x0800) && (hw2 & 0x0100);  // imm8 form with W
-            return writeback ? 0 : 4;
-        }
-        return 0;
     }
 
     // Any access to an unmapped address: remember where, the core faults.
@@ -408,17 +382,19 @@ void Board::end_eflash_busy() {
     uc_mem_protect(uc_, kEflashBase, kEflashSize, UC_PROT_READ | UC_PROT_EXEC);
 }
 
-// Undo the raw store let through by write_prot, then give it to the controller.
+// Undo the raw stores let through by write_prot (the last first), then give
+// them to the controller in order.
 void Board::restore_eflash_after_store() {
     eflash_store_pending_ = false;
-    std::memcpy(eflash_mem_.data() + saved_page_addr_, saved_page_.data(), kPage);
-    uc_mem_protect(uc_, kEflashBase, kEflashSize, eflash_busy_ ? UC_PROT_EXEC : UC_PROT_READ | UC_PROT_EXEC);
-    deliver_eflash_store();
-}
-
-void Board::deliver_eflash_store() {
-    if (eflash_store_) eflash_store_(store_addr_, store_size_, store_value_);
-    else flag("eflash", "store to eflash at " + hex(store_addr_) + " without a controller: ignored");
+    for (auto it = pending_stores_.rbegin(); it != pending_stores_.rend(); ++it)
+        std::memcpy(eflash_mem_.data() + (it->addr - kEflashBase), &it->old, it->size);
+    delivering_.swap(pending_stores_);
+    pending_stores_.clear();
+    for (const HeldStore& st : delivering_) {
+        if (eflash_store_) eflash_store_(st.addr, st.size, st.value);
+        else flag("eflash", "store to eflash at " + hex(st.addr) + " without a controller: ignored");
+    }
+    delivering_.clear();
 }
 
 // ---- core -------------------------------------------------------------------
@@ -732,12 +708,6 @@ void Board::handle_stop(int err_code, RunResult& result) {
         undo_trapped_instruction();
         bool unaligned = trapped_.cfsr == kCfsrUnaligned;
         raise_fault(trapped_.cfsr, trapped_.pc, 0, unaligned ? "unaligned access" : "integer divide by zero", result);
-        return;
-    }
-    if (err == UC_ERR_WRITE_PROT && store_step_) {
-        set_reg(UC_ARM_REG_PC, last_pc_ + store_step_);
-        store_step_ = 0;
-        deliver_eflash_store();
         return;
     }
     if (err != UC_ERR_OK) {

@@ -172,7 +172,7 @@ void Board::restore(const BoardState& s) {
     eflash_busy_ = s.eflash_busy;
     eflash_busy_until_ = s.eflash_busy_until;
     eflash_store_pending_ = false;
-    store_step_ = 0;
+    pending_stores_.clear();
     uc_mem_protect(uc_, kEflashBase, kEflashSize, eflash_busy_ ? UC_PROT_EXEC : UC_PROT_READ | UC_PROT_EXEC);
     spin_check_ = s.spin_check;
     last_pc_ = s.last_pc;

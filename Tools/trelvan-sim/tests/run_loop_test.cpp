@@ -2,9 +2,11 @@
 // counts, and the slow paths of the board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "trelvan/sim/harness.h"
 
@@ -71,6 +73,34 @@ TEST_F(RunLoopTest, HostTimeGuardEndsARunWithoutVirtualLimit) {
         EXPECT_NE(std::string(e.what()).find("host-time limit reached"), std::string::npos) << e.what();
     }
     b().set_host_time_limit(0);
+}
+
+// Every store into eflash reaches the controller, in order, and none changes
+// the array itself, whatever the form of the store.
+TEST_F(RunLoopTest, StoresIntoEflashReachTheControllerAndLeaveTheArray) {
+    struct Case { const char* fn; uint32_t n; std::vector<uint32_t> addrs; };
+    const Case cases[] = {
+        {"eflash_store_loop", 3, {0x40000, 0x40000, 0x40000}},
+        {"eflash_writeback_store_loop", 2, {0x40000, 0x40000}},
+        {"eflash_store_multiple_loop", 2, {0x40000, 0x40004, 0x40008, 0x4000C, 0x40000, 0x40004, 0x40008, 0x4000C}},
+    };
+    Board& board = b();
+    std::vector<uint8_t> before(board.eflash().begin(), board.eflash().end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fn);
+        h().trace().enabled = true;
+        h().trace().clear();
+        h().call(c.fn, {c.n});
+        h().trace().enabled = false;
+        auto stores = h().trace().in_range(kEflashBase, kEflashBase + kEflashSize);
+        ASSERT_EQ(stores.size(), c.addrs.size());
+        for (size_t i = 0; i < stores.size(); ++i) {
+            EXPECT_TRUE(stores[i].write);
+            EXPECT_EQ(stores[i].addr, c.addrs[i]);
+        }
+        EXPECT_EQ(h().trace().flag_count(), c.addrs.size());  // no unlock word before any of them
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), board.eflash().begin()));
+    }
 }
 
 // Instructions from addr up to and including the first BX LR.

@@ -66,6 +66,37 @@ __attribute__((naked)) uint32_t it_loop(uint32_t n)
         "eors r1, r2\n eor r0, r1, r4\n pop {r4, pc}");
 }
 
+// Stores into eflash that no controller operation follows (the controller
+// ignores and flags each): plain, with writeback, and a store multiple.
+__attribute__((naked)) void eflash_store_loop(uint32_t n)
+{
+    __asm volatile("mov r1, #0x40000\n 1: str r0, [r1]\n subs r0, #1\n bne 1b\n bx lr");
+}
+
+__attribute__((naked)) void eflash_writeback_store_loop(uint32_t n)
+{
+    __asm volatile("1: mov r1, #0x40000\n str r0, [r1], #4\n subs r0, #1\n bne 1b\n bx lr");
+}
+
+__attribute__((naked)) void eflash_store_multiple_loop(uint32_t n)
+{
+    __asm volatile("push {r4}\n 1: mov r1, #0x40000\n stm r1!, {r0, r2, r3, r4}\n subs r0, #1\n bne 1b\n"
+                   "pop {r4}\n bx lr");
+}
+
+// A fault storm with the stack in eflash: every exception entry stacks its
+// frame there, the handler's stores do not stick, and the fault repeats.
+__attribute__((naked)) void eflash_stack_fault_storm(void)
+{
+    __asm volatile("mov r0, #0x40000\n mov sp, r0\n 1: udf #0\n b 1b");
+}
+
+// Stores onto its stack (which do not stick) and returns.
+__attribute__((naked)) void HardFault_Handler(void)
+{
+    __asm volatile("push {r0, r1}\n add sp, #8\n bx lr");
+}
+
 }
 
 // The suite calls these by symbol; keep them from the linker's section GC.
@@ -73,4 +104,6 @@ extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&rcc_rewrite_loop, (const void *)&divide_clock_and_spin, (const void *)&set_clock_divider,
     (const void *)&ittee_eq, (const void *)&itete_cs, (const void *)&ittte_mi, (const void *)&iteee_vs,
     (const void *)&itttt_hi, (const void *)&iteet_ge, (const void *)&no_it_block, (const void *)&it_loop,
+    (const void *)&eflash_store_loop, (const void *)&eflash_writeback_store_loop,
+    (const void *)&eflash_store_multiple_loop, (const void *)&eflash_stack_fault_storm,
 };

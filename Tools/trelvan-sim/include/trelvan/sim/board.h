@@ -260,7 +260,6 @@ private:
     void semihost(RunResult& result);
     void end_eflash_busy();
     void restore_eflash_after_store();
-    void deliver_eflash_store();
     bool check_console_stop();
 
     BoardConfig config_;
@@ -331,11 +330,13 @@ private:
     bool eflash_busy_ = false;
     uint64_t eflash_busy_until_ = 0;
     bool eflash_store_pending_ = false;
-    uint32_t store_addr_ = 0, store_value_ = 0;
-    unsigned store_size_ = 0;
-    uint32_t store_step_ = 0;  // length of a plain store to step over, or 0
-    std::vector<uint8_t> saved_page_;
-    uint32_t saved_page_addr_ = 0;
+    struct HeldStore {
+        uint32_t addr;
+        unsigned size;
+        uint32_t value;
+        uint32_t old;  // the bytes the store replaced in the array
+    };
+    std::vector<HeldStore> pending_stores_, delivering_;
     bool strict_eflash_fault_ = false;
 
     std::string console_;
