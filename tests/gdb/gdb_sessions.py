@@ -233,6 +233,11 @@ def case_console_once(sim, fw):
 
 def case_ctrl_c(sim, fw):
     # Ctrl-C typed at an interactive gdb (on a terminal of its own) stops the spinning core.
+    try:  # a chroot or container without /dev/pts has no terminal to give gdb
+        for end in os.openpty():
+            os.close(end)
+    except OSError as e:
+        raise Skip(f"no pseudo-terminal for an interactive gdb: {e}")
     image = os.path.join(fw, TEST_IMAGE)
     board = subprocess.Popen([sim, "run", "--gdb", "127.0.0.1:0", image], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -298,6 +303,12 @@ def case_detach(sim, fw):
         raise AssertionError(f"after detach the run should end with 25, not {s.status}\n{s.show()}")
 
 
+class Skip(Exception):
+    """The case cannot run on this machine; CTest reports it as skipped."""
+
+
+SKIPPED = 77
+
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
 
 
@@ -309,6 +320,9 @@ def main():
     a = p.parse_args()
     try:
         CASES[a.case](a.sim, a.fw)
+    except Skip as e:
+        print(f"skipped {a.case}: {e}")
+        return SKIPPED
     except (AssertionError, subprocess.TimeoutExpired) as e:
         print(f"FAIL {a.case}: {e}")
         return 1
