@@ -550,20 +550,38 @@ void Board::fire_timers() {
 
 void Board::console_put(char c) {
     console_.push_back(c);
+    // Firmware may print without end: keep the newest text only. Positions
+    // (scan, run start, shown) count every character ever printed.
+    if (console_.size() > 2 * kConsoleKept) {
+        size_t drop = console_.size() - kConsoleKept;
+        console_.erase(0, drop);
+        console_dropped_ += drop;
+    }
     // The text may be complete: the loop looks at the next boundary.
     if (!stop_text_.empty() && c == stop_text_.back()) deadline_ = 0;
-    if (console_.size() <= console_shown_) return;  // shown before a restore()
-    console_shown_ = console_.size();
+    if (console_length() <= console_shown_) return;  // shown before a restore()
+    console_shown_ = console_length();
     if (console_sink) console_sink(c);
+}
+
+void Board::set_console_length(uint64_t length) {
+    if (length >= console_dropped_) {
+        console_.resize(std::min<uint64_t>(console_.size(), length - console_dropped_));
+    } else {
+        console_.clear();
+        console_dropped_ = length;
+    }
+    console_scan_ = console_run_start_ = console_length();
 }
 
 bool Board::check_console_stop() {
     if (stop_text_.empty()) return false;
     // Only text printed during this run counts; a match may straddle the last scan.
-    size_t overlap = stop_text_.size() - 1;
-    size_t from = std::max(console_run_start_, console_scan_ > overlap ? console_scan_ - overlap : 0);
-    bool found = console_.find(stop_text_, from) != std::string::npos;
-    console_scan_ = console_.size();
+    uint64_t overlap = stop_text_.size() - 1;
+    uint64_t from = std::max(console_run_start_, console_scan_ > overlap ? console_scan_ - overlap : 0);
+    size_t local = from > console_dropped_ ? size_t(from - console_dropped_) : 0;
+    bool found = console_.find(stop_text_, local) != std::string::npos;
+    console_scan_ = console_length();
     return found;
 }
 
@@ -582,7 +600,7 @@ void Board::stop_recording() { recording_ = false; }
 RunResult Board::run() {
     using Clock = std::chrono::steady_clock;
     RunResult result;
-    console_scan_ = console_run_start_ = console_.size();
+    console_scan_ = console_run_start_ = console_length();
     bool host_guard = host_time_limit_s_ > 0;
     auto host_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(host_guard ? std::min(host_time_limit_s_, 1e9) : 0));

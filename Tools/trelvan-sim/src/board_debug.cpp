@@ -146,7 +146,7 @@ BoardState Board::save() const {
     s.last_pc = last_pc_;
     s.last_fault = last_fault_;
     s.caught_fault = caught_fault_;
-    s.console_length = console_.size();
+    s.console_length = console_length();
     s.trace_accesses = trace_.accesses().size();
     s.trace_flags = trace_.flag_count();
     return s;
@@ -178,8 +178,7 @@ void Board::restore(const BoardState& s) {
     last_pc_ = s.last_pc;
     last_fault_ = s.last_fault;
     caught_fault_ = s.caught_fault;
-    console_.resize(std::min(console_.size(), s.console_length));
-    console_scan_ = console_run_start_ = console_.size();
+    set_console_length(s.console_length);
     trace_.truncate(s.trace_accesses, s.trace_flags);
     cur_block_ = nullptr;
     cur_it_ = false;

@@ -286,4 +286,32 @@ TEST(History, LastStopBeforeNowIsTheLatestBreakpointArrival) {
     EXPECT_EQ(b.instructions(), history.begin());
 }
 
+// Firmware that prints without end cannot grow the board's memory: the
+// newest text is kept, the sink sees every character, and a restore to a
+// length from before the dropped text still counts right.
+TEST(Console, KeepsTheNewestTextWithinItsBoundAndCountsAll) {
+    Board b;
+    uint64_t sunk = 0;
+    b.console_sink = [&](char) { ++sunk; };
+    const uint64_t early = 100;
+    for (uint64_t i = 0; i < early; ++i) b.console_put('a');
+    const uint64_t total = 3 * Board::kConsoleKept;
+    for (uint64_t i = early; i < total; ++i) b.console_put(char('0' + i % 10));
+    EXPECT_EQ(sunk, total);
+    EXPECT_EQ(b.console_length(), total);
+    EXPECT_LE(b.console().size(), 2 * Board::kConsoleKept);
+    EXPECT_GE(b.console().size(), Board::kConsoleKept);
+    EXPECT_EQ(b.console().back(), char('0' + (total - 1) % 10));
+
+    b.set_console_length(total - 5);
+    EXPECT_EQ(b.console_length(), total - 5);
+    EXPECT_EQ(b.console().back(), char('0' + (total - 6) % 10));
+    b.set_console_length(early);  // older than what is kept
+    EXPECT_EQ(b.console_length(), early);
+    b.console_put('z');
+    EXPECT_EQ(b.console_length(), early + 1);
+    EXPECT_EQ(b.console().back(), 'z');
+    EXPECT_EQ(sunk, total);  // shown before: not shown again
+}
+
 }  // namespace

@@ -16,7 +16,7 @@ void History::forget_future() {
     uint64_t now = board_.instructions();
     std::erase_if(saved_, [&](const Saved& s) { return s.state.instructions > now; });
     save(true);
-    board_.set_console_shown(board_.console().size());
+    board_.set_console_shown(board_.console_length());
 }
 
 uint64_t History::next_save() const { return (board_.instructions() / interval_ + 1) * interval_; }

@@ -160,8 +160,8 @@ public:
     void restore(const BoardState& state);
     // Console text past this length goes to console_sink; text up to it has
     // already been shown (a re-run after restore() shows nothing twice).
-    void set_console_shown(size_t length) { console_shown_ = length; }
-    size_t console_shown() const { return console_shown_; }
+    void set_console_shown(uint64_t length) { console_shown_ = length; }
+    uint64_t console_shown() const { return console_shown_; }
 
     // ---- Time ----
     uint64_t cycles() const { return instructions_ + stall_cycles_; }
@@ -203,8 +203,15 @@ public:
     // ---- Console and semihosting output ----
     std::function<void(char)> console_sink;  // default: captured only
     void console_put(char c);
+    // The console text kept: all of it up to 2 MiB, then the newest 1 MiB
+    // (the sink gets every character).
+    static constexpr size_t kConsoleKept = 1u << 20;
     const std::string& console() const { return console_; }
-    void clear_console() { console_.clear(); console_scan_ = console_run_start_ = console_shown_ = 0; }
+    // Characters printed since the last clear, kept or not.
+    uint64_t console_length() const { return console_dropped_ + console_.size(); }
+    // Back to an earlier length (restore): text past it is forgotten.
+    void set_console_length(uint64_t length);
+    void clear_console() { console_.clear(); console_dropped_ = console_scan_ = console_run_start_ = console_shown_ = 0; }
 
     // ---- Instruction recording (tests) ----
     // Records the address of every executed instruction in [lo, hi).
@@ -290,7 +297,7 @@ private:
     // Stop conditions and pending events of the current run.
     uint32_t stop_addr_ = UINT32_MAX;
     std::string stop_text_;
-    size_t console_scan_ = 0, console_run_start_ = 0;
+    uint64_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
     uint64_t time_limit_cycle_ = UINT64_MAX;  // the first cycle at or past the limit
     double host_time_limit_s_ = 0;
@@ -340,6 +347,7 @@ private:
     bool strict_eflash_fault_ = false;
 
     std::string console_;
+    uint64_t console_dropped_ = 0;  // printed and no longer kept
 
     bool recording_ = false;
     uint32_t record_lo_ = 0, record_hi_ = 0;
@@ -389,7 +397,7 @@ private:
         std::string what;
     } caught_fault_;
     std::atomic<bool> stop_requested_{false};
-    size_t console_shown_ = 0;
+    uint64_t console_shown_ = 0;
 };
 
 }  // namespace trelvan::sim

@@ -44,7 +44,7 @@ private:
     uint32_t last_pc = 0;
     std::string last_fault;
     Board::CaughtFault caught_fault;
-    size_t console_length = 0;
+    uint64_t console_length = 0;
     size_t trace_accesses = 0;
     uint64_t trace_flags = 0;
 };
