@@ -80,10 +80,6 @@ std::string hex32(uint32_t v) {
     return s;
 }
 
-bool inside(uint32_t addr, size_t len, uint32_t base, uint32_t size) {
-    return addr >= base && uint64_t(addr) + len <= uint64_t(base) + size;
-}
-
 const char* stop_name(StopReason r) {
     switch (r) {
         case StopReason::Breakpoint: return "breakpoint";
@@ -109,7 +105,7 @@ std::string serve_one(Board& board, const std::vector<std::string>& w) {
         want(3, 3);
         uint32_t addr = number(w[1], "address"), len = number(w[2], "length");
         if (len > kMaxTransfer) throw SimError("read: more than " + std::to_string(kMaxTransfer) + " bytes");
-        if (!inside(addr, len, kEflashBase, kEflashSize) && !inside(addr, len, kSramBase, kSramSize))
+        if (!in_memory(addr, len))
             throw SimError("read: " + hex32(addr) + " + " + std::to_string(len) + " is not in the eflash or the SRAM");
         std::vector<uint8_t> bytes(len);
         board.read_mem(addr, bytes.data(), len);
@@ -129,7 +125,7 @@ std::string serve_one(Board& board, const std::vector<std::string>& w) {
             auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, bytes[i], 16);
             if (ec != std::errc() || p != hex.data() + 2 * i + 2) throw SimError("write: data is not hexadecimal");
         }
-        if (!inside(addr, bytes.size(), kSramBase, kSramSize))
+        if (!in_sram(addr, bytes.size()))
             throw SimError("write: " + hex32(addr) + " + " + std::to_string(bytes.size()) + " is not in the SRAM");
         board.write_mem(addr, bytes.data(), bytes.size());
         return "";

@@ -53,10 +53,6 @@ std::string describe(int exc, uint32_t cfsr, bool forced) {
 
 constexpr int kFrameRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
 
-bool in_sram(uint32_t addr, uint32_t len) {
-    return addr >= kSramBase && uint64_t(addr) + len <= uint64_t(kSramBase) + kSramSize;
-}
-
 }  // namespace
 
 std::string detail::exception_name(int exc) {

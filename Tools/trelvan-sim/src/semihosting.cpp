@@ -14,13 +14,6 @@ constexpr uint32_t kSysWriteC = 0x03, kSysWrite0 = 0x04, kSysWrite = 0x05;
 constexpr uint32_t kSysExit = 0x18, kSysExitExtended = 0x20;
 constexpr uint32_t kAdpStoppedApplicationExit = 0x20026;
 
-// [addr, addr + len) lies inside the eflash or inside the SRAM.
-bool in_memory(uint32_t addr, uint32_t len) {
-    uint64_t end = uint64_t(addr) + len;
-    return (addr >= kEflashBase && end <= uint64_t(kEflashBase) + kEflashSize) ||
-           (addr >= kSramBase && end <= uint64_t(kSramBase) + kSramSize);
-}
-
 }  // namespace
 
 void Board::semihost(RunResult& result) {

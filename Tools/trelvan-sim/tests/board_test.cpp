@@ -262,3 +262,34 @@ TEST(BoardCli, BadInputGetsOneLineAndANonZeroExit) {
 }
 
 }  // namespace
+
+// The one range check the semihosting calls, the debugger, serve mode and
+// exception stacking share: edges, a range across both arrays, and lengths
+// or addresses that would wrap a sum.
+TEST(MemoryRange, InsideTheEflashOrTheSramAndNowhereElse) {
+    struct Case {
+        uint64_t addr, len;
+        bool eflash, sram;
+    };
+    const uint64_t sram_end = uint64_t(kSramBase) + kSramSize;
+    const Case cases[] = {
+        {kEflashBase, kEflashSize, true, false},
+        {kEflashBase + kEflashSize - 4, 4, true, false},
+        {kEflashBase + kEflashSize - 4, 5, false, false},
+        {kEflashBase + kEflashSize, 0, true, false},
+        {kSramBase, kSramSize, false, true},
+        {kSramBase - 1, 1, false, false},
+        {sram_end - 1, 1, false, true},
+        {sram_end - 1, 2, false, false},
+        {sram_end, 1, false, false},
+        {kSramBase + 8, UINT64_MAX - 4, false, false},
+        {UINT64_MAX - 2, 4, false, false},
+        {UINT32_MAX, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.addr << " + " << c.len);
+        EXPECT_EQ(in_eflash(c.addr, c.len), c.eflash);
+        EXPECT_EQ(in_sram(c.addr, c.len), c.sram);
+        EXPECT_EQ(in_memory(c.addr, c.len), c.eflash || c.sram);
+    }
+}

@@ -70,12 +70,6 @@ bool parse_addr_len(std::string_view s, uint64_t& addr, uint64_t& len, char end,
     return true;
 }
 
-bool in_memory(uint64_t addr, uint64_t len) {
-    uint64_t end = addr + len;
-    return (addr >= kSramBase && end <= uint64_t(kSramBase) + kSramSize) ||
-           (addr >= kEflashBase && end <= uint64_t(kEflashBase) + kEflashSize);
-}
-
 class Session {
 public:
     Session(Board& board, const GdbOptions& options, int fd)

@@ -33,6 +33,15 @@ constexpr uint32_t kSramBase = 0x20000000;
 constexpr uint32_t kSramSize = 0x00010000;
 constexpr uint32_t kResetClockHz = 64'000'000;
 
+// [addr, addr + len) lies inside [base, base + size), without overflow.
+constexpr bool in_range(uint64_t addr, uint64_t len, uint32_t base, uint32_t size) {
+    return addr >= base && len <= size && addr - base <= size - len;
+}
+constexpr bool in_sram(uint64_t addr, uint64_t len) { return in_range(addr, len, kSramBase, kSramSize); }
+constexpr bool in_eflash(uint64_t addr, uint64_t len) { return in_range(addr, len, kEflashBase, kEflashSize); }
+// Inside the eflash or inside the SRAM (not across both).
+constexpr bool in_memory(uint64_t addr, uint64_t len) { return in_eflash(addr, len) || in_sram(addr, len); }
+
 // Exception numbers of the core.
 enum Exception : int {
     kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
