@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "hal_rcc.h"
 #include "hal_reg.h"
 #include "trelvan.h"
 
@@ -112,9 +113,10 @@ TRELVAN_WEAK_HANDLER(IWDT_WAKEUP_IRQHandler);
 void SystemInit(void) __attribute__((weak));
 void SystemInit(void) { hal_set_bits(&SCB->CPACR, kCpacrFpuFull); }
 
-// The core clock in Hz for the clock service and the console banner; an image
-// with a system_trelvan module has its own.
-uint32_t g_SystemCoreClock __attribute__((weak)) = 64000000;
+// The core clock in Hz for the clock service and the console banner (the
+// reset clock, the internal oscillator); an image with a system_trelvan module
+// has its own.
+uint32_t g_SystemCoreClock __attribute__((weak)) = RCC_RC64M_HZ;
 
 // The tick of the HAL services drives HAL_GetTick and HAL_Delay; an image
 // with SysTick_Handler of its own (the example's handlers) replaces this.
