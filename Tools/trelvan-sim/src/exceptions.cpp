@@ -100,7 +100,6 @@ Board::HandlerModeAccess::~HandlerModeAccess() {
 }
 
 Nvic::Masks Board::masks() {
-    HandlerModeAccess access(uc_);
     // Four priority bits are implemented: BASEPRI's low nibble has no effect.
     return {bool(reg(UC_ARM_REG_PRIMASK) & 1), uint8_t(reg(UC_ARM_REG_BASEPRI) & 0xF0),
             bool(reg(UC_ARM_REG_FAULTMASK) & 1)};
