@@ -516,8 +516,7 @@ void Board::advance_to(uint64_t cycle) {
 
 void Board::update_deadline() {
     uint64_t now = cycles();
-    uint64_t d = std::min(heartbeat_at_, time_limit_cycle_);
-    for (const auto& t : timers_) d = std::min(d, t.at);
+    uint64_t d = std::min({heartbeat_at_, time_limit_cycle_, next_event_cycle()});
     if (eflash_busy_) d = std::min(d, eflash_busy_until_);
     // In instructions from here on: the code hook compares the count alone.
     uint64_t limit = instructions_ + (d > now ? d - now : 0);
@@ -755,8 +754,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
             uint32_t p = pc();
             if (halfword(p - 2) != 0xBF30) break;
             if (nvic_->highest_pending()) break;  // wakes on a pending interrupt, even a masked one
-            uint64_t next = UINT64_MAX;
-            for (const auto& t : timers_) next = std::min(next, t.at);
+            uint64_t next = next_event_cycle();
             if (eflash_busy_) next = std::min(next, eflash_busy_until_);
             if (next == UINT64_MAX) {
                 // Asleep in thread mode with interrupts masked: the start-up's end
