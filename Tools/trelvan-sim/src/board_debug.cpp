@@ -94,8 +94,7 @@ bool Board::catch_fault(uint32_t cfsr_bits, uint32_t fault_pc, uint32_t addr, co
     if (!catch_faults_) return false;
     caught_fault_ = {true, cfsr_bits, fault_pc, addr, what};
     set_reg(UC_ARM_REG_PC, fault_pc);
-    int kind = (cfsr_bits & 0xFF) ? kMemManage : (cfsr_bits & 0xFF00) ? kBusFault : cfsr_bits ? kUsageFault : kHardFault;
-    result = {StopReason::FaultCaught, kind, fault_pc,
+    result = {StopReason::FaultCaught, fault_kind(cfsr_bits), fault_pc,
               what + " at PC " + hex(fault_pc) + (addr ? ", address " + hex(addr) : ""), addr};
     return true;
 }

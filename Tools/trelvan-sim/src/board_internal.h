@@ -38,6 +38,12 @@ constexpr uint32_t kCfsrNocp = 1u << 19, kCfsrStkof = 1u << 20, kCfsrUnaligned =
 constexpr uint32_t kCfsrDivbyzero = 1u << 25;
 constexpr uint32_t kHfsrForced = 1u << 30;
 
+// The configurable fault that CFSR bits belong to (MMFSR, BFSR, UFSR); no
+// bits is HardFault itself.
+constexpr int fault_kind(uint32_t cfsr_bits) {
+    return (cfsr_bits & 0xFF) ? kMemManage : (cfsr_bits & 0xFF00) ? kBusFault : cfsr_bits ? kUsageFault : kHardFault;
+}
+
 // "HardFault", "SysTick", "IRQ 7".
 std::string exception_name(int exc);
 

@@ -319,10 +319,7 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
 // with a lockup in result, when not even HardFault can preempt.
 int Board::fault_exception(uint32_t cfsr_bits, uint32_t fault_pc, uint32_t addr, const std::string& what,
                            RunResult& result) {
-    int kind = (cfsr_bits & 0xFF)     ? kMemManage
-               : (cfsr_bits & 0xFF00) ? kBusFault
-               : cfsr_bits            ? kUsageFault
-                                      : kHardFault;
+    int kind = fault_kind(cfsr_bits);
     Nvic::Masks m = masks();
     bool forced = kind == kHardFault || !nvic_->enabled(kind) || !nvic_->can_preempt(kind, m);
     int exc = forced ? kHardFault : kind;
