@@ -253,6 +253,36 @@ TEST(History, StaysWithinItsMemoryAndStillReachesEveryEarlierPoint) {
     EXPECT_EQ(snapshot(b), end);
 }
 
+// The debugger changing the board at many points leaves states that are
+// never dropped. Past the memory bound, with nothing left that may go, the
+// interval stays as it is (doubling it cannot free anything, and doubled
+// without end it wrapped to 0), forward runs still save at it, and every
+// changed point can still be reached.
+TEST(History, ManyChangedPointsPastTheBoundKeepTheIntervalAndStayReachable) {
+    Harness h(kImage);
+    h.write32(h.sym("g_mode"), 1);
+    Board& b = h.board();
+    BoardState probe = b.save();
+    // Room for about two states.
+    gdb::History history(b, {1000, 2 * (probe.bytes() + kEflashSize / 4)});
+    history.start();
+    std::vector<std::pair<uint64_t, Snapshot>> changed;
+    for (int n = 0; n < 80; ++n) {
+        ASSERT_EQ(run_for(b, 10).reason, StopReason::InstructionLimit);
+        b.set_reg(UC_ARM_REG_R7, 0x1000u + uint32_t(n));  // as a register write from the debugger
+        history.forget_future();
+        changed.emplace_back(b.instructions(), snapshot(b));
+    }
+    EXPECT_EQ(history.saved_count(), changed.size() + 1);
+    EXPECT_EQ(history.interval(), 1000u);
+    uint64_t now = b.instructions();
+    EXPECT_EQ(history.next_save(), (now / 1000 + 1) * 1000);
+    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+        history.go_to(it->first);
+        EXPECT_EQ(snapshot(b), it->second) << "at " << it->first;
+    }
+}
+
 TEST(History, LastStopBeforeNowIsTheLatestBreakpointArrival) {
     Harness h(kImage);
     h.write32(h.sym("g_mode"), 1);

@@ -50,7 +50,8 @@ void History::save(bool anchor) {
 }
 
 // Keeps the states within max_bytes: drops every other one (never an anchor)
-// and doubles the interval until they fit.
+// and doubles the interval until they fit, or until only anchors are left
+// (doubling then frees nothing).
 void History::thin() {
     auto count = [&] {
         bytes_ = 0;
@@ -60,12 +61,11 @@ void History::thin() {
         }
     };
     count();
-    while (bytes_ > config_.max_bytes && saved_.size() > 2) {
+    auto droppable = [&] { return std::any_of(saved_.begin(), saved_.end(), [](const Saved& s) { return !s.anchor; }); };
+    while (bytes_ > config_.max_bytes && saved_.size() > 2 && droppable() && interval_ <= UINT64_MAX / 2) {
         interval_ *= 2;
-        size_t before = saved_.size();
         std::erase_if(saved_, [&](const Saved& s) { return !s.anchor && s.state.instructions % interval_ != 0; });
         count();
-        if (saved_.size() == before && interval_ > (uint64_t(1) << 40)) break;  // all anchors
     }
 }
 
