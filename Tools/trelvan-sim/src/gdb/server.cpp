@@ -328,7 +328,7 @@ Session::Reply Session::write_memory_binary(std::string_view args) {
 
 Session::Reply Session::flash_erase(std::string_view args) {
     uint64_t addr, len;
-    if (!parse_addr_len(args, addr, len, 0, nullptr) || addr + len > kEflashBase + kEflashSize) return "E01";
+    if (!parse_addr_len(args, addr, len, 0, nullptr) || !in_eflash(addr, len)) return "E01";
     auto flash = board_.eflash();
     std::fill(flash.begin() + addr, flash.begin() + addr + len, 0xFF);
     board_.eflash_changed(uint32_t(addr), uint32_t(len));
@@ -341,7 +341,7 @@ Session::Reply Session::flash_write(std::string_view args) {
     uint64_t addr;
     if (colon == std::string_view::npos || !parse_hex(args.substr(0, colon), addr)) return "E01";
     std::string data(args.substr(colon + 1));
-    if (addr + data.size() > kEflashBase + kEflashSize) return "E01";
+    if (!in_eflash(addr, data.size())) return "E01";
     return write_memory(uint32_t(addr), data) ? "OK" : "E0e";
 }
 
