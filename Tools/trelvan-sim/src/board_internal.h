@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -51,6 +52,13 @@ inline std::string hex(uint32_t v) {
     std::ostringstream s;
     s << "0x" << std::hex << std::uppercase << v;
     return s.str();
+}
+
+// "0x0000ABCD": all eight digits, as the file, loader and serve messages show an address.
+inline std::string hex32(uint32_t v) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08X", v);
+    return s;
 }
 
 inline void check(uc_err err, const char* what) {

@@ -35,7 +35,11 @@
 #include "trelvan/sim/cli.h"
 #include "trelvan/sim/host_file.h"
 
+#include "board_internal.h"
+
 namespace trelvan::sim {
+
+using detail::hex32;
 
 namespace {
 
@@ -72,12 +76,6 @@ uint32_t number(const std::string& text, const char* what) {
     if (b == e || ec != std::errc() || p != e || v > UINT32_MAX)
         throw SimError(std::string(what) + " '" + text + "' is not a 32-bit number");
     return uint32_t(v);
-}
-
-std::string hex32(uint32_t v) {
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%08X", v);
-    return s;
 }
 
 const char* stop_name(StopReason r) {

@@ -14,7 +14,11 @@
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/host_file.h"
 
+#include "board_internal.h"
+
 namespace trelvan::sim {
+
+using detail::hex32;
 
 namespace {
 
@@ -26,12 +30,6 @@ struct ElfFile {
         if (fd >= 0) close(fd);
     }
 };
-
-std::string hex(uint32_t v) {
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%08X", v);
-    return s;
-}
 
 }  // namespace
 
@@ -96,7 +94,7 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
             const Range &a = (*ranges)[k - 1], &b = (*ranges)[k];
             if (b.lo < a.hi)
                 fail("segments " + std::to_string(a.index) + " and " + std::to_string(b.index) + " overlap " +
-                     (ranges == &loaded ? "where they are loaded" : "where they run") + " at " + hex(uint32_t(b.lo)));
+                     (ranges == &loaded ? "where they are loaded" : "where they run") + " at " + hex32(uint32_t(b.lo)));
         }
     }
 

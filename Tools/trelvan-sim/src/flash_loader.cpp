@@ -9,8 +9,11 @@
 #include <map>
 
 #include "trelvan/sim/nvic.h"  // Scb: the fault catch points VTOR at the loader's table
+#include "board_internal.h"
 
 namespace trelvan::sim {
+
+using detail::hex32;
 
 namespace {
 
@@ -24,12 +27,6 @@ constexpr uint32_t kVectorAlign = 512;  // VTOR: table size rounded up to a powe
 constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kSectorEnd = 0xFFFFFFFF;
 constexpr uint32_t kVtorOffset = 0x08;
-
-std::string hex(uint32_t v) {
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%08X", v);
-    return s;
-}
 
 uint32_t le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
@@ -72,7 +69,7 @@ FlashDeviceInfo::Sector FlashDeviceInfo::sector_at(uint32_t addr) const {
         uint32_t k = (off - run.offset) / run.size;
         return {address + run.offset + k * run.size, run.size};
     }
-    throw SimError("address " + hex(addr) + " is in no sector of " + name);
+    throw SimError("address " + hex32(addr) + " is in no sector of " + name);
 }
 
 FlashDeviceInfo parse_flash_device(std::span<const uint8_t> r, const std::string& where) {
@@ -182,12 +179,12 @@ FlashLoader::FlashLoader(Board& board, const FlashAlgorithm& algo, FlashLoaderCo
     : board_(board), algo_(algo), config_(config) {
     const auto& d = algo.device();
     if (uint64_t(d.address) + d.size > kEflashBase + kEflashSize || d.address < kEflashBase)
-        throw SimError(algo.path() + ": the record describes " + hex(d.address) + ".." +
-                       hex(uint32_t(d.address + d.size - 1)) + ", outside the eflash (" + hex(kEflashBase) + ".." +
-                       hex(kEflashBase + kEflashSize - 1) + ")");
+        throw SimError(algo.path() + ": the record describes " + hex32(d.address) + ".." +
+                       hex32(uint32_t(d.address + d.size - 1)) + ", outside the eflash (" + hex32(kEflashBase) + ".." +
+                       hex32(kEflashBase + kEflashSize - 1) + ")");
     uint32_t l = config.load_address;
     if (l % 4 || l < kSramBase || l >= kSramBase + kSramSize)
-        throw SimError("load address " + hex(l) + " is not a word-aligned SRAM address");
+        throw SimError("load address " + hex32(l) + " is not a word-aligned SRAM address");
     stub_ = l;
     fault_stub_ = l + 2;
     code_base_ = l + kStubBytes;
@@ -198,7 +195,7 @@ FlashLoader::FlashLoader(Board& board, const FlashAlgorithm& algo, FlashLoaderCo
     uint64_t end = vectors + 4 * kVectorEntries;
     if (end > kSramBase + kSramSize)
         throw SimError("the flash algorithm with its stack and page buffer needs " + std::to_string(end - l) +
-                       " bytes of SRAM from " + hex(l) + ": it does not fit");
+                       " bytes of SRAM from " + hex32(l) + ": it does not fit");
     canary_ = uint32_t(canary);
     stack_top_ = uint32_t(top);
     buffer_ = uint32_t(buffer);
@@ -220,7 +217,7 @@ uint32_t FlashLoader::call(const std::string& name, std::initializer_list<uint32
         throw SimError(name + ": " + std::to_string(args.size()) + " arguments; an entry point takes at most " +
                        std::to_string(std::size(arg_regs)));
     std::string what = name + "(";
-    for (auto a = args.begin(); a != args.end(); ++a) what += (a == args.begin() ? "" : ", ") + hex(*a);
+    for (auto a = args.begin(); a != args.end(); ++a) what += (a == args.begin() ? "" : ", ") + hex32(*a);
     what += ")";
 
     uint32_t canary[kCanaryWords];
@@ -253,7 +250,7 @@ uint32_t FlashLoader::call(const std::string& name, std::initializer_list<uint32
 
     if (r.reason == StopReason::TimeLimit)
         throw FlashError(what + " did not return within " + std::to_string(timeout_ms) +
-                         " ms of virtual time (PC " + hex(r.pc) + ")");
+                         " ms of virtual time (PC " + hex32(r.pc) + ")");
     if (r.reason == StopReason::Breakpoint && r.pc == fault_stub_) {
         const std::string& cause = board_.last_fault();
         throw FlashError(what + " raised exception " + std::to_string(board_.current_exception()) +
@@ -313,8 +310,8 @@ FlashSummary FlashLoader::program(const std::vector<Segment>& image, bool chip_e
         uint64_t seg_end = uint64_t(seg.addr) + seg.data.size();
         if (seg.data.empty()) continue;
         if (seg.addr < d.address || seg_end > dev_end)
-            throw SimError("image segment " + hex(seg.addr) + ".." + hex(uint32_t(seg_end - 1)) +
-                           " lies outside the device " + hex(d.address) + ".." + hex(uint32_t(dev_end - 1)));
+            throw SimError("image segment " + hex32(seg.addr) + ".." + hex32(uint32_t(seg_end - 1)) +
+                           " lies outside the device " + hex32(d.address) + ".." + hex32(uint32_t(dev_end - 1)));
         summary.bytes += uint32_t(seg.data.size());
         for (uint64_t a = seg.addr; a < seg_end;) {
             uint32_t page = d.address + uint32_t(a - d.address) / d.page_size * d.page_size;
@@ -350,7 +347,7 @@ FlashSummary FlashLoader::program(const std::vector<Segment>& image, bool chip_e
         uint32_t n = 0, total = uint32_t(sectors.size());
         report(FlashPhase::Erase, 0, total);
         for (const auto& [addr, size] : sectors) {
-            check_ok("EraseSector(" + hex(addr) + ")", erase_sector(addr));
+            check_ok("EraseSector(" + hex32(addr) + ")", erase_sector(addr));
             report(FlashPhase::Erase, ++n, total);
         }
         summary.sectors_erased = total;
@@ -360,7 +357,7 @@ FlashSummary FlashLoader::program(const std::vector<Segment>& image, bool chip_e
         uint32_t n = 0, total = uint32_t(pages.size());
         report(FlashPhase::Program, 0, total);
         for (const auto& [addr, bytes] : pages) {
-            check_ok("ProgramPage(" + hex(addr) + ")", program_page(addr, bytes));
+            check_ok("ProgramPage(" + hex32(addr) + ")", program_page(addr, bytes));
             report(FlashPhase::Program, ++n, total);
         }
         summary.pages_programmed = total;
@@ -397,7 +394,7 @@ std::vector<Segment> eflash_segments(const ElfImage& image) {
         bool in_sram = seg.addr >= kSramBase && end <= uint64_t(kSramBase) + kSramSize;
         if (in_flash) out.push_back(seg);
         else if (!in_sram)
-            throw SimError(image.path() + ": segment " + hex(seg.addr) + ".." + hex(uint32_t(end - 1)) +
+            throw SimError(image.path() + ": segment " + hex32(seg.addr) + ".." + hex32(uint32_t(end - 1)) +
                            " lies outside the eflash and the SRAM");
     }
     return out;
