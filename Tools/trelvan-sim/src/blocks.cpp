@@ -14,46 +14,159 @@ bool is_it(uint16_t hw) { return (hw & 0xFF00) == 0xBF00 && (hw & 0x000F) != 0; 
 
 int32_t sign_extend(uint32_t v, int bits) { return int32_t(v << (32 - bits)) >> (32 - bits); }
 
-// A 16-bit instruction that touches no memory but a literal inside eflash and
-// needs no exact boundary.
-bool fast16(uint32_t pc, uint16_t h, uint32_t eflash_end) {
-    if ((h & 0xF800) == 0x4800) {  // LDR literal
-        uint32_t a = ((pc + 4) & ~3u) + (h & 0xFFu) * 4;
-        return a + 4 <= eflash_end;
-    }
-    if (h >= 0x5000 && h < 0xA000) return false;  // loads and stores
-    if ((h & 0xF000) == 0xC000) return false;     // LDM, STM
-    if ((h & 0xFF00) == 0x4700) return false;     // BX, BLX
-    if ((h & 0xFC00) == 0x4400) {                 // ADD, CMP, MOV of high registers
-        uint32_t rd = (h & 7u) | ((h >> 4) & 8u);
-        return rd != 15 || ((h >> 8) & 3u) == 1;  // writes to PC are branches
-    }
-    if ((h & 0xF000) == 0xB000) {
-        if ((h & 0x0600) == 0x0400) return false;                       // PUSH, POP
-        if ((h & 0xFFE0) == 0xB660) return false;                       // CPS
-        if ((h & 0xFF00) == 0xBE00) return false;                       // BKPT
-        if ((h & 0xFF00) == 0xBF00) return (h & 0xF) != 0 || h == 0xBF00;  // IT, NOP; WFI and the other hints wait
-        return true;
-    }
-    if ((h & 0xF000) == 0xD000) return (h & 0x0E00) != 0x0E00;  // B<c>; not UDF, SVC
-    return h != 0xE7FE;  // "b .": in a handler, the exact engine sees the core stuck
+// What the decoder needs of one instruction for the fast engine.
+struct Insn {
+    bool fast = false;    // may run there
+    bool fp = false;      // uses the FPU
+    bool access = false;  // makes the data access `acc`
+    DataAccess acc;
+    uint32_t writes = 0;  // registers it may write (a superset), bit n for Rn
+};
+
+uint32_t bit(uint32_t r) { return 1u << r; }
+uint32_t popcount(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
+
+Insn access(bool write, uint8_t base, int32_t disp, uint32_t bytes, uint32_t writes) {
+    Insn i;
+    i.fast = i.access = true;
+    i.acc.write = write;
+    i.acc.base = base;
+    i.acc.disp = disp;
+    i.acc.bytes = bytes;
+    i.writes = writes;
+    return i;
 }
 
-bool fast32(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end, bool& fp) {
-    if ((h1 & 0xFE00) == 0xE800) return false;  // LDM, STM, LDRD, STRD, exclusives, TBB
-    if ((h1 & 0xFE00) == 0xEA00) return true;   // data processing, shifted register
-    if ((h1 & 0xEC00) == 0xEC00) {              // coprocessor and FPU
-        if ((h1 & 0xEE00) == 0xEC00) return false;  // VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP, 64-bit moves
+Insn plain(bool fast, uint32_t writes) {
+    Insn i;
+    i.fast = fast;
+    i.writes = writes;
+    return i;
+}
+
+// A 16-bit instruction.
+Insn decode16(uint32_t pc, uint16_t h, uint32_t eflash_end) {
+    uint32_t lo = h & 7u, hi = (h >> 8) & 7u, rn = (h >> 3) & 7u;
+    if (h < 0x4400) return plain(true, bit(h < 0x2000 || h >= 0x4000 ? lo : hi));  // shifts, add, sub, mov, cmp, ALU
+    if (h < 0x4800) {  // ADD, CMP, MOV of high registers; BX, BLX
+        uint32_t rd = lo | ((h >> 4) & 8u);
+        if ((h & 0xFF00) == 0x4700) return plain(false, 0);
+        return plain(rd != 15 || ((h >> 8) & 3u) == 1, bit(rd));  // writes to PC are branches
+    }
+    if (h < 0x5000) {  // LDR literal
+        uint32_t a = ((pc + 4) & ~3u) + (h & 0xFFu) * 4;
+        return plain(a + 4 <= eflash_end, bit(hi));
+    }
+    if (h < 0x6000) {  // register offset: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH
+        static constexpr uint8_t bytes[] = {4, 2, 1, 1, 4, 2, 1, 2};
+        uint32_t op = (h >> 9) & 7u;
+        Insn i = access(op < 3, uint8_t(rn), 0, bytes[op], op >= 3 ? bit(lo) : 0);
+        i.acc.index = uint8_t((h >> 6) & 7u);
+        return i;
+    }
+    if (h < 0x9000) {  // immediate offset: word, byte, halfword
+        uint32_t size = h < 0x7000 ? 4 : h < 0x8000 ? 1 : 2;
+        bool load = h & 0x0800;
+        return access(!load, uint8_t(rn), int32_t(((h >> 6) & 31u) * size), size, load ? bit(lo) : 0);
+    }
+    if (h < 0xA000) return access(!(h & 0x0800), 13, int32_t((h & 0xFFu) * 4), 4, (h & 0x0800) ? bit(hi) : 0);  // SP relative
+    if (h < 0xB000) return plain(true, bit(hi));  // ADR, ADD from SP
+    if (h < 0xC000) {
+        uint32_t regs = popcount(h & 0x1FFu);  // the list, with LR or PC
+        if ((h & 0x0E00) == 0x0400) return access(true, 13, -int32_t(regs * 4), regs * 4, bit(13));  // PUSH
+        if ((h & 0x0E00) == 0x0C00) {                                                           // POP
+            if (h & 0x0100) return plain(false, 0);  // into PC: a branch
+            return access(false, 13, 0, regs * 4, bit(13) | (h & 0xFFu));
+        }
+        if ((h & 0xFFE0) == 0xB660) return plain(false, 0);  // CPS
+        if ((h & 0xFF00) == 0xBE00) return plain(false, 0);  // BKPT
+        if ((h & 0xFF00) == 0xBF00) return plain((h & 0xF) != 0 || h == 0xBF00, 0);  // IT, NOP; WFI and the other hints wait
+        return plain(true, bit(13) | bit(lo));  // SP arithmetic, CBZ, extends, REV
+    }
+    if (h < 0xD000) {  // STM, LDM: the base is written back unless loaded
+        uint32_t list = h & 0xFFu;
+        if (!list) return plain(false, 0);
+        bool load = h & 0x0800;
+        return access(!load, uint8_t(hi), 0, popcount(list) * 4, load ? list | ((list & bit(hi)) ? 0 : bit(hi)) : bit(hi));
+    }
+    if (h < 0xE000) return plain((h & 0x0E00) != 0x0E00, 0);  // B<c>; not UDF, SVC
+    return plain(h != 0xE7FE, 0);  // "b .": in a handler, the exact engine sees the core stuck
+}
+
+// LDM, STM, LDRD, STRD; exclusives and table branches need the exact engine.
+Insn decode_multiple(uint16_t h1, uint16_t h2) {
+    uint8_t rn = uint8_t(h1 & 0xF);
+    bool load = h1 & 0x10, wback = h1 & 0x20;
+    uint32_t op = h1 & 0xFFD0;
+    if (op == 0xE880 || op == 0xE890 || op == 0xE900 || op == 0xE910) {
+        uint32_t list = h2;
+        if (rn == 15 || (list & 0xA000) || !list) return plain(false, 0);  // SP, PC in the list: branches, unpredictable
+        uint32_t bytes = popcount(list) * 4;
+        bool before = h1 & 0x0100;
+        return access(!load, rn, before ? -int32_t(bytes) : 0, bytes, (load ? list : 0) | (wback ? bit(rn) : 0));
+    }
+    if ((h1 & 0xFE40) == 0xE840 && (h1 & 0x0120)) {
+        uint32_t rt = h2 >> 12, rt2 = (h2 >> 8) & 0xFu;
+        if (rn == 15 || rt >= 13 || rt2 >= 13) return plain(false, 0);
+        int32_t imm = int32_t(h2 & 0xFFu) * 4;
+        int32_t disp = (h1 & 0x0100) ? ((h1 & 0x0080) ? imm : -imm) : 0;
+        return access(!load, rn, disp, 8, (load ? bit(rt) | bit(rt2) : 0) | (wback ? bit(rn) : 0));
+    }
+    return plain(false, 0);
+}
+
+// LDR, STR of one byte, halfword or word.
+Insn decode_single(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end) {
+    uint32_t size = (h1 >> 5) & 3u;
+    bool load = h1 & 0x10;
+    uint8_t rn = uint8_t(h1 & 0xF);
+    uint32_t rt = h2 >> 12;
+    if (size == 3 || (!load && (h1 & 0x0100)) || (load && rt == 15) || (!load && rn == 15)) return plain(false, 0);
+    uint32_t bytes = 1u << size;
+    uint32_t writes = load ? bit(rt) : 0;
+    if (rn == 15) {  // literal
+        uint32_t imm = h2 & 0xFFFu;
+        uint32_t a = ((pc + 4) & ~3u) + ((h1 & 0x80) ? imm : uint32_t(-int32_t(imm)));
+        return plain(uint64_t(a) + bytes <= eflash_end, writes);
+    }
+    if (h1 & 0x80) return access(!load, rn, int32_t(h2 & 0xFFFu), bytes, writes);
+    if (h2 & 0x0800) {
+        bool pre = h2 & 0x400, up = h2 & 0x200, wback = h2 & 0x100;
+        if ((pre && up && !wback) || (!pre && !wback)) return plain(false, 0);  // unprivileged forms, undefined
+        int32_t imm = int32_t(h2 & 0xFFu);
+        return access(!load, rn, pre ? (up ? imm : -imm) : 0, bytes, writes | (wback ? bit(rn) : 0));
+    }
+    if ((h2 & 0x0FC0) == 0) {
+        uint32_t rm = h2 & 0xFu;
+        if (rm == 13 || rm == 15) return plain(false, 0);
+        Insn i = access(!load, rn, 0, bytes, writes);
+        i.acc.index = uint8_t(rm);
+        i.acc.shift = uint8_t((h2 >> 4) & 3u);
+        return i;
+    }
+    return plain(false, 0);
+}
+
+// A 32-bit instruction.
+Insn decode32(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end) {
+    if ((h1 & 0xFE00) == 0xE800) return decode_multiple(h1, h2);
+    if ((h1 & 0xFE00) == 0xF800) return decode_single(pc, h1, h2, eflash_end);
+    // The rest write at most the registers in these two fields, and LR.
+    uint32_t writes = bit(h2 >> 12) | bit((h2 >> 8) & 0xFu) | bit(14);
+    if ((h1 & 0xFE00) == 0xEA00) return plain(true, writes);  // data processing, shifted register
+    if ((h1 & 0xEC00) == 0xEC00) {                            // coprocessor and FPU
+        if ((h1 & 0xEE00) == 0xEC00) return plain(false, 0);  // VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP, 64-bit moves
         uint32_t cp = (h2 >> 8) & 0xF;
-        if (cp != 0xA && cp != 0xB) return false;
-        fp = true;
-        return true;
+        if (cp != 0xA && cp != 0xB) return plain(false, 0);
+        Insn i = plain(true, writes);
+        i.fp = true;
+        return i;
     }
     if ((h1 & 0xF800) == 0xF000) {
-        if (!(h2 & 0x8000)) return true;  // data processing, immediate
+        if (!(h2 & 0x8000)) return plain(true, writes);  // data processing, immediate
         uint32_t kind = h2 & 0xD000;
-        if (kind == 0x8000 && (h1 & 0x0380) == 0x0380) return false;  // MSR, MRS, hints, barriers, UDF
-        if (kind == 0xC000) return false;                               // BLX
+        if (kind == 0x8000 && (h1 & 0x0380) == 0x0380) return plain(false, 0);  // MSR, MRS, hints, barriers, UDF
+        if (kind == 0xC000) return plain(false, 0);                               // BLX
         uint32_t s = (h1 >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
         int32_t off;
         if (kind == 0x8000) {  // B<c>.W
@@ -62,11 +175,10 @@ bool fast32(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end, bool& fp
             uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
             off = sign_extend(s << 24 | i1 << 23 | i2 << 22 | (h1 & 0x3FFu) << 12 | (h2 & 0x7FFu) << 1, 25);
         }
-        return pc + 4 + uint32_t(off) < eflash_end;
+        return plain(pc + 4 + uint32_t(off) < eflash_end, writes);
     }
-    if ((h1 & 0xFE00) == 0xF800) return false;  // loads and stores
-    if ((h1 & 0xFFD0) == 0xFB90 && (h2 & 0x00F0) == 0x00F0) return false;  // SDIV, UDIV: may trap
-    return true;  // data processing register, multiplies
+    if ((h1 & 0xFFD0) == 0xFB90 && (h2 & 0x00F0) == 0x00F0) return plain(false, 0);  // SDIV, UDIV: may trap
+    return plain(true, writes);  // data processing register, multiplies
 }
 
 }  // namespace
@@ -77,30 +189,65 @@ uint32_t Block::index_of(uint32_t pc) const {
     return uint32_t(it - offsets.begin());
 }
 
+uint32_t Block::data_access_at(const uint32_t r[16], uint32_t addr, bool write) const {
+    for (const DataAccess& a : data) {
+        if (a.write != write) continue;
+        uint32_t lo = r[a.base] + (a.index != DataAccess::kNoIndex ? r[a.index] << a.shift : 0) + uint32_t(a.disp);
+        // An unaligned access across a page may fault at the word below it.
+        if (addr - (lo & ~3u) < a.bytes + (lo & 3u)) return a.insn;
+    }
+    return n;
+}
+
 void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
     b.n = 0;
     b.offsets.clear();
+    b.data.clear();
     b.it = false;
-    b.fp = false;
-    bool fast = b.addr + b.size <= eflash_end;
+    bool fast = b.addr + b.size <= eflash_end, fp = false;
     // An IT instruction up to four instructions before the block may cover its start.
     for (uint32_t back = 2; back <= 16 && back <= b.addr; back += 2)
         if (is_it(code.halfword(b.addr - back))) b.it = true;
+    std::vector<uint32_t> writes;
     for (uint32_t off = 0; off < b.size;) {
         uint32_t pc = b.addr + off;
         uint16_t h1 = code.halfword(pc);
         b.offsets.push_back(uint16_t(off));
-        ++b.n;
         if (is_it(h1)) b.it = true;
-        if (is_wide(h1)) {
-            fast = fast32(pc, h1, code.halfword(pc + 2), eflash_end, b.fp) && fast;
-            off += 4;
-        } else {
-            fast = fast16(pc, h1, eflash_end) && fast;
-            off += 2;
+        Insn i = is_wide(h1) ? decode32(pc, h1, code.halfword(pc + 2), eflash_end) : decode16(pc, h1, eflash_end);
+        fast = fast && i.fast;
+        fp = fp || i.fp;
+        if (i.access) {
+            i.acc.insn = uint16_t(b.n);
+            b.data.push_back(i.acc);
+        }
+        writes.push_back(i.writes);
+        ++b.n;
+        off += is_wide(h1) ? 4 : 2;
+    }
+    // Which access stopped the fast engine must follow from the registers at
+    // the stop: no instruction is skipped, and the registers an access's
+    // address comes from stay as they are up to the block's last access in
+    // the same direction.
+    if (fast && !b.data.empty()) {
+        if (b.it) fast = false;
+        for (bool write : {false, true}) {
+            uint32_t written = 0;  // by the instructions from j up to the last access this way
+            bool after = false;    // an access this way follows j
+            for (size_t k = b.data.size(); fast && k-- > 0;) {
+                const DataAccess& a = b.data[k];
+                uint32_t to = k + 1 < b.data.size() ? b.data[k + 1].insn : a.insn;
+                if (after)
+                    for (uint32_t j = a.insn; j < to; ++j) written |= writes[j];
+                if (a.write != write) continue;
+                uint32_t uses = bit(a.base) | (a.index != DataAccess::kNoIndex ? bit(a.index) : 0);
+                if (after && (uses & written)) fast = false;
+                after = true;
+            }
         }
     }
-    b.fast = fast;
+    b.needs = fast ? uint8_t(kFastPlain | (b.data.empty() ? 0 : kFastData) | (fp ? kFastFp : 0)) : kExactOnly;
+    b.last_pc = b.addr + b.offsets.back();
     b.bytes.clear();
     if (b.addr + b.size > eflash_end) {
         if (const uint8_t* p = code.host(b.addr, b.size)) b.bytes.assign(p, p + b.size);
@@ -129,9 +276,10 @@ bool BlockCache::same_bytes(const CodeReader& code, const Block& b) {
     return p && std::memcmp(p, b.bytes.data(), b.size) == 0;
 }
 
-Block& BlockCache::lookup(const CodeReader& code, uint32_t addr, uint32_t size) {
+Block& BlockCache::lookup(const CodeReader& code, uint32_t addr, uint32_t size, bool& changed) {
     auto& slot = blocks_[uint64_t(addr) << 32 | size];
     if (!slot || (!slot->bytes.empty() && !same_bytes(code, *slot))) {
+        changed = slot != nullptr;
         if (slot) retired_.push_back(std::move(slot));
         slot = std::make_unique<Block>();
         slot->addr = addr;

@@ -9,19 +9,48 @@
 
 namespace trelvan::sim::detail {
 
+// A data access of a fast block that may leave memory: its address is
+// R[base] + (R[index] << shift) + disp, and it spans `bytes` from there.
+struct DataAccess {
+    uint16_t insn = 0;  // index of the instruction in the block
+    uint8_t base = 0, index = kNoIndex, shift = 0;
+    int32_t disp = 0;
+    uint32_t bytes = 0;
+    bool write = false;
+    static constexpr uint8_t kNoIndex = 0xFF;
+};
+
+// What the board grants the fast engine, and what a block needs of it.
+constexpr uint8_t kFastPlain = 1;  // blocks without data accesses
+constexpr uint8_t kFastData = 2;   // data accesses
+constexpr uint8_t kFastFp = 4;     // FP instructions (the FP context is active)
+constexpr uint8_t kExactOnly = 0x80;
+
 struct Block {
     uint32_t addr = 0, size = 0;
     uint32_t n = 0;           // instructions, those an IT block skips included
     bool it = false;          // holds an IT instruction, or may start inside an IT block
-    bool fast = false;        // may run on the fast engine: no memory access but
-                              // literal loads from eflash, nothing that needs an exact boundary
-    bool fp = false;          // uses the FPU
+    // What the block needs to run on the fast engine (kFast... bits; kExactOnly
+    // when it never may): nothing in it needs an exact boundary, and the fast
+    // engine can tell which of its data accesses (below) left memory.
+    uint8_t needs = kExactOnly;
+    uint32_t last_pc = 0;     // of its last instruction
     uint32_t fast_misses = 0; // fast runs entered here that ended soon
     std::vector<uint16_t> offsets;  // of each instruction from addr
+    // The data accesses but literal loads from eflash, in order. The fast
+    // engine stops at one that leaves eflash and SRAM, with the registers as
+    // they were before it. An earlier access in the same direction found
+    // its address in memory, and the registers that address came from stay
+    // as they were (the decoder makes sure): so the first access in that
+    // direction whose span holds the address is the one that stopped it.
+    std::vector<DataAccess> data;
     std::vector<uint8_t> bytes;     // code outside eflash: the bytes decoded, to notice a change
 
     // Index of the instruction at pc (n when pc is the end or outside).
     uint32_t index_of(uint32_t pc) const;
+    // Index of the instruction whose data access (a store when write) holds
+    // addr, with the registers r[0..15] before it (n when none does).
+    uint32_t data_access_at(const uint32_t r[16], uint32_t addr, bool write) const;
 };
 
 // Reads code for the decoder.
@@ -35,11 +64,19 @@ struct CodeReader {
 class BlockCache {
 public:
     explicit BlockCache(uint32_t eflash_end) : eflash_end_(eflash_end) {}
-    // The block the engine reports at addr with size bytes.
-    Block& get(const CodeReader& code, uint32_t addr, uint32_t size) {
+    // The block the engine reports at addr with size bytes; changed is set
+    // when the code there is no longer what it was when last decoded.
+    Block& get(const CodeReader& code, uint32_t addr, uint32_t size, bool& changed) {
         Block* b = recent_[(addr >> 1) & (kRecent - 1)];
         if (b && b->addr == addr && b->size == size && (b->bytes.empty() || same_bytes(code, *b))) return *b;
-        return lookup(code, addr, size);
+        return lookup(code, addr, size, changed);
+    }
+    // The block last met at addr if it is the one with size bytes, else
+    // nullptr (get() then finds it). Its code may have changed since, unless
+    // it lies in eflash.
+    Block* recent(uint32_t addr, uint32_t size) const {
+        Block* b = recent_[(addr >> 1) & (kRecent - 1)];
+        return b && b->addr == addr && b->size == size ? b : nullptr;
     }
     // Code in [addr, addr + len) changed: forget the blocks there (kept
     // alive until release_retired()).
@@ -48,7 +85,7 @@ public:
 
 private:
     static constexpr uint32_t kRecent = 4096;
-    Block& lookup(const CodeReader& code, uint32_t addr, uint32_t size);
+    Block& lookup(const CodeReader& code, uint32_t addr, uint32_t size, bool& changed);
     static bool same_bytes(const CodeReader& code, const Block& b);
     uint32_t eflash_end_;
     std::map<uint64_t, std::unique_ptr<Block>> blocks_;  // by address, then size

@@ -103,9 +103,18 @@ struct Board::Hooks {
         Board& b = *static_cast<Board*>(user);
         // The block before ran to its end, skipped instructions at its end included.
         if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->n;
-        Block& blk = b.blocks_->get(*b.code_, uint32_t(address), size);
-        if (b.fast_allowed_ && blk.fast && blk.fast_misses < kFastMisses && b.instructions_ + blk.n <= b.deadline_ &&
-            (!blk.fp || (b.reg(UC_ARM_REG_CONTROL) & kControlFpca))) {
+        bool changed = false;
+        Block& blk = b.blocks_->get(*b.code_, uint32_t(address), size, changed);
+        if (changed) {
+            // Code in SRAM that the fast engine rewrote: this engine's
+            // translation is stale. Stop before it; the run goes on from here.
+            b.event_ = Event::CodeChanged;
+            b.changed_code_ = {blk.addr, blk.size};
+            b.cur_it_ = false;
+            uc_emu_stop(uc);
+            return;
+        }
+        if (may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses) {
             b.event_ = Event::ToFast;  // before the block: none of it has run
             b.fast_entry_ = &blk;
             b.cur_it_ = false;
@@ -118,6 +127,16 @@ struct Board::Hooks {
             b.cur_it_ = blk.it;
             b.refresh_slow_path();
         }
+    }
+
+    // FP blocks run fast once the FP context is active (the first FP
+    // instruction would create it).
+    static uint8_t fp_grant(const Board& b, const Block& blk) {
+        return (blk.needs & kFastFp) && (b.reg(UC_ARM_REG_CONTROL) & kControlFpca) ? kFastFp : 0;
+    }
+
+    static bool may_run_fast(const Board& b, const Block& blk, uint8_t grant) {
+        return !(blk.needs & ~grant) && b.instructions_ + blk.n <= b.deadline_;
     }
 
     // The rarer checks; false when the core must stop before this instruction.
@@ -158,16 +177,26 @@ struct Board::Hooks {
     // before it and the exact engine goes on.
     static void fast_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
         Board& b = *static_cast<Board*>(user);
-        Block& blk = b.blocks_->get(*b.code_, uint32_t(address), size);
-        if (!blk.fast || (blk.fp && !b.fast_fpca_) || b.instructions_ + blk.n > b.deadline_) {
-            b.fast_stop_at_ = blk.addr;
-            uc_emu_stop(uc);
+        // (A block that may run fast lies in eflash: its code is as decoded.)
+        Block* blk = b.blocks_->recent(uint32_t(address), size);
+        if (blk && may_run_fast(b, *blk, b.fast_run_grant_)) [[likely]] {
+            b.fast_block_ = blk;
+            b.instructions_ += blk->n;
             return;
         }
-        b.fast_block_ = &blk;
-        b.fast_block_start_ = b.instructions_;
-        b.instructions_ += blk.n;
-        b.last_pc_ = blk.addr + blk.offsets.back();
+        fast_block_lookup(b, uc, uint32_t(address), size);
+    }
+
+    [[gnu::noinline]] static void fast_block_lookup(Board& b, uc_engine* uc, uint32_t address, uint32_t size) {
+        bool changed = false;
+        Block& blk = b.blocks_->get(*b.code_, address, size, changed);
+        if (may_run_fast(b, blk, b.fast_run_grant_)) {
+            b.fast_block_ = &blk;
+            b.instructions_ += blk.n;
+            return;
+        }
+        b.fast_stop_at_ = blk.addr;
+        uc_emu_stop(uc);
     }
 
     // An instruction the decoder let through raised an exception: the exact
@@ -175,6 +204,18 @@ struct Board::Hooks {
     static void fast_intr(uc_engine* uc, uint32_t, void* user) {
         static_cast<Board*>(user)->fast_trap_ = true;
         uc_emu_stop(uc);
+    }
+
+    // A data access outside eflash and SRAM, or a store into eflash: the fast
+    // engine stops at it, having run the instructions before it.
+    static bool fast_data_stop(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
+        Board& b = *static_cast<Board*>(user);
+        if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
+            b.fast_data_stop_ = true;
+            b.fast_data_addr_ = uint32_t(address);
+            b.fast_data_write_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+        }
+        return false;
     }
 
     static void intr(uc_engine* uc, uint32_t intno, void* user) {
@@ -268,6 +309,9 @@ Board::Board(BoardConfig config)
               "block hook");
         check(uc_hook_add(fast_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::fast_intr), this, 1, 0),
               "interrupt hook");
+        check(uc_hook_add(fast_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                          reinterpret_cast<void*>(&Hooks::fast_data_stop), this, 1, 0),
+              "data access hook");
     }
     reset();
 }
@@ -528,10 +572,12 @@ void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
                  cur_it_ || div0_trap_ || watch_unmask_ ||
                  !breakpoints_.empty() || !watchpoints_.empty();
-    // The fast engine's blocks hold no division, no unmasking instruction and
-    // no memory access but literal loads: only these keep it off.
-    fast_allowed_ = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
-                    !recording_ && breakpoints_.empty() && watchpoints_.empty();
+    // The fast engine's blocks hold no division and no unmasking instruction,
+    // and make no access outside eflash and SRAM: only these keep it off.
+    bool fast = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
+                !recording_ && breakpoints_.empty() && watchpoints_.empty();
+    // Data accesses fault when unaligned.
+    fast_grant_ = fast ? uint8_t(kFastPlain | (unaligned_hook_ ? 0 : kFastData)) : 0;
 }
 
 void Board::fire_timers() {
@@ -635,7 +681,7 @@ RunResult Board::run() {
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
         update_deadline();
-        if (fast && fast_allowed_ && pc() == fast_entry_->addr && instructions_ < deadline_) {
+        if (fast && pc() == fast_entry_->addr && Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
             continue;
         }
@@ -660,6 +706,7 @@ RunResult Board::run() {
 void Board::run_fast() {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
     fast_fpca_ = control & kControlFpca;
+    fast_run_grant_ = fast_grant_ | (fast_fpca_ ? kFastFp : 0);
     // With FPCA or SFPA clear, the first FP instruction would start a new FP
     // context (FPSCR from FPDSCR). The fast engine stays privileged on its
     // main stack: fast blocks neither depend on nor change either.
@@ -667,20 +714,36 @@ void Board::run_fast() {
     check(uc_reg_write(fast_, UC_ARM_REG_CONTROL, &control), "write the core state");
     copy_core(uc_, fast_, fast_fpca_);
     fast_block_ = nullptr;
-    fast_trap_ = false;
+    fast_trap_ = fast_data_stop_ = false;
     fast_stop_at_ = UINT32_MAX;
     uint64_t entry = instructions_;
     uc_err err = uc_emu_start(fast_, pc() | 1, 0xFFFFFFFE, 0, 0);
     uint32_t at = 0;
     uc_reg_read(fast_, UC_ARM_REG_PC, &at);
-    if ((err != UC_ERR_OK || fast_trap_) && fast_block_) {
+    if (fast_data_stop_ && fast_block_) {
+        // The engine's PC is not that of the access: the registers tell.
+        uint32_t r[16] = {};
+        void* ptrs[16];
+        for (int i = 0; i < 16; ++i) ptrs[i] = &r[i];
+        check(uc_reg_read_batch(fast_, const_cast<int*>(kCoreRegs), ptrs, 16), "read the core state");
+        uint32_t i = fast_block_->data_access_at(r, fast_data_addr_, fast_data_write_);
+        if (i == fast_block_->n)
+            throw SimError("fast engine: no instruction of the block at " + hex(fast_block_->addr) +
+                           " accesses " + hex(fast_data_addr_));
+        at = fast_block_->addr + fast_block_->offsets[i];
+        instructions_ = instructions_ - fast_block_->n + i;
+        fast_block_->needs = kExactOnly;  // its data lies outside memory: the exact engine runs it from now on
+        ++stats_.data_stops;
+    } else if ((err != UC_ERR_OK || fast_trap_) && fast_block_) {
         // The block ran up to the engine's PC; the exact engine goes on from there.
-        instructions_ = std::min(instructions_, fast_block_start_ + fast_block_->index_of(at));
+        instructions_ = std::min(instructions_, instructions_ - fast_block_->n + fast_block_->index_of(at));
     } else if (fast_stop_at_ != UINT32_MAX) {
         at = fast_stop_at_;  // stopped before this block
     }
     copy_core(fast_, uc_, fast_fpca_);
     set_reg(UC_ARM_REG_PC, at);
+    if (fast_block_) last_pc_ = fast_block_->last_pc;
+    stats_.fast_instructions += instructions_ - entry;
     // An entry whose runs end at once costs more than it saves.
     if (instructions_ - entry < kFastMinRun) ++fast_entry_->fast_misses;
 }
@@ -689,10 +752,7 @@ void Board::run_fast() {
 // state, the FP registers when the FP context is active. Special registers
 // stay as they are: a fast block neither reads nor changes them.
 void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
-    static constexpr int core[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
-                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
-                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                   UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+    const auto& core = kCoreRegs;
     static constexpr int nfp = 33;
     int ids[std::size(core) + nfp];
     uint64_t vals[std::size(core) + nfp] = {};
@@ -820,6 +880,10 @@ void Board::handle_stop(int err_code, RunResult& result) {
         case Event::Watch:
             result = {StopReason::WatchpointHit, 0, pc(), "watched access to " + hex(watch_addr_), watch_addr_,
                       watch_kind_};
+            break;
+        case Event::CodeChanged:
+            uc_ctl_remove_cache(uc_, changed_code_.first, uint64_t(changed_code_.first) + changed_code_.second);
+            ++stats_.code_rewrites;
             break;
         case Event::ToFast:
             // Stopped in the block hook: the engine's PC may still be that of

@@ -26,6 +26,13 @@ constexpr uint64_t kHeartbeatCycles = 1u << 20;
 constexpr uint64_t kFastMinRun = 1024;
 constexpr uint32_t kFastMisses = 4;
 
+// The core registers in unicorn's numbering: R0-R12, SP, LR, PC (in this
+// order, so that kCoreRegs[n] is Rn), then xPSR.
+constexpr int kCoreRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
+                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                             UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+
 // unicorn interrupt numbers on M-profile
 constexpr uint32_t kIntrUdef = 1, kIntrSvc = 2, kIntrBkpt = 7, kIntrExcExit = 8;
 constexpr uint32_t kIntrNocp = 17, kIntrInvstate = 18, kIntrStkof = 19, kIntrUnaligned = 22;

@@ -152,6 +152,20 @@ TEST_F(BoardTest, UndefinedInstructionReachesHardFaultWithTheFaultingPcStacked) 
     EXPECT_LT(pc, fn + 32);
 }
 
+// A load or store whose span runs past the end of SRAM faults on every pass,
+// with the faulting instruction stacked (the handler skips it).
+TEST_F(BoardTest, AccessSpanningTheEndOfSramFaultsAtThatInstruction) {
+    struct Case { const char* fn; uint16_t insn; };
+    for (const Case& c : {Case{"span_fault_stm", 0xC1F0}, Case{"span_fault_ldm", 0xC9F0},
+                          Case{"span_fault_pop", 0xBCF0}, Case{"span_fault_strd", 0xE9C1},
+                          Case{"span_fault_ldrd", 0xE9D1}}) {
+        SCOPED_TRACE(c.fn);
+        h().call(c.fn, {3});
+        EXPECT_EQ(h().read32(h().sym("g_faults")), 3u);
+        EXPECT_EQ(h().board().halfword(h().read32(h().sym("g_fault_frame_pc"))), c.insn);
+    }
+}
+
 TEST_F(BoardTest, MmioAccessInsideAnItBlockKeepsTheBlockState) {
     EXPECT_EQ(h().call("it_block_mmio", {0}), (2u << 16) | 0xC0);  // FR: TXE | TC
     EXPECT_EQ(h().call("it_block_mmio", {1}), (2u << 16) | 7);

@@ -83,6 +83,7 @@ TEST_F(RunLoopTest, StoresIntoEflashReachTheControllerAndLeaveTheArray) {
         {"eflash_store_loop", 3, {0x40000, 0x40000, 0x40000}},
         {"eflash_writeback_store_loop", 2, {0x40000, 0x40000}},
         {"eflash_store_multiple_loop", 2, {0x40000, 0x40004, 0x40008, 0x4000C, 0x40000, 0x40004, 0x40008, 0x4000C}},
+        {"eflash_store_beside_sram", 2, {0x40000, 0x40000}},
     };
     Board& board = b();
     std::vector<uint8_t> before(board.eflash().begin(), board.eflash().end());
@@ -100,6 +101,18 @@ TEST_F(RunLoopTest, StoresIntoEflashReachTheControllerAndLeaveTheArray) {
         }
         EXPECT_EQ(h().trace().flag_count(), c.addrs.size());  // no unlock word before any of them
         EXPECT_TRUE(std::equal(before.begin(), before.end(), board.eflash().begin()));
+    }
+}
+
+// Code the firmware writes into SRAM runs as last written, on either engine.
+TEST(RunLoop, CodeRewrittenInSramRunsAsRewritten) {
+    for (bool per_instruction : {false, true}) {
+        SCOPED_TRACE(per_instruction ? "per instruction" : "per block");
+        BoardConfig config;
+        config.per_instruction = per_instruction;
+        Harness h(kImage, config);
+        EXPECT_EQ(h.call("sram_code_rewritten", {1, 5, 9}), 5u + 9u);
+        EXPECT_EQ(h.call("sram_code_rewritten", {300, 7, 200}), 300u * (7 + 200));
     }
 }
 

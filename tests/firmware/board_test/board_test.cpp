@@ -211,11 +211,11 @@ uint32_t priority_order(uint32_t first_irq)
 void HardFault_Handler(void) __attribute__((naked));
 void HardFault_Handler(void)
 {
-    // Skip the 16-bit faulting instruction and return to the caller.
+    // Skip the faulting instruction (16 or 32 bits) and return to the caller.
     __asm volatile(
         "ldr r0, =g_faults\n ldr r1, [r0]\n adds r1, #1\n str r1, [r0]\n"
         "ldr r1, [sp, #24]\n ldr r0, =g_fault_frame_pc\n str r1, [r0]\n"
-        "adds r1, #2\n str r1, [sp, #24]\n"
+        "ldrh r0, [r1]\n adds r1, #2\n cmp r0, #0xE800\n it hs\n addhs r1, #2\n str r1, [sp, #24]\n"
         "bx lr\n");
 }
 
@@ -225,6 +225,35 @@ uint32_t undefined_instruction(void)
     __asm volatile("udf #7");
     return g_faults;
 }
+
+// Loads and stores whose span runs past the end of SRAM: n passes, each of
+// which faults and is skipped by the handler. Before each pass the last two
+// words of SRAM and r4-r7 get known values; the result folds what the
+// instruction left in them and in r1 (its base) with the fault count. The
+// harness calls with SP at the end of SRAM, so those two words are free; the
+// frame moves below them first, far enough for an exception frame with FP
+// state taken with SP at 0x2000FFF8. The access ends its block (the loads
+// after it would leave it to the exact engine when it writes its base back).
+#define SPAN_FAULT(name, offset, insn)                                                                \
+    __attribute__((naked)) uint32_t name(uint32_t n)                                                 \
+    {                                                                                                \
+        __asm volatile("sub sp, #256\n push {r4-r7, lr}\n"                                           \
+                       "movw r2, #:lower16:g_faults\n movt r2, #:upper16:g_faults\n movs r3, #0\n"   \
+                       "str r3, [r2]\n"                                                              \
+                       "1: movw r2, #0xFFF8\n movt r2, #0x2000\n str r0, [r2]\n str r3, [r2, #4]\n"  \
+                       "adds r4, r0, #1\n adds r5, r0, #2\n adds r6, r0, #3\n adds r7, r0, #4\n"     \
+                       "adds r1, r2, #" #offset "\n" insn "\n b 2f\n 2:\n"                         \
+                       "eors r3, r4\n add r3, r5\n eors r3, r6\n add r3, r7\n eors r3, r1\n"       \
+                       "ldr r4, [r2]\n add r3, r4\n ldr r4, [r2, #4]\n eors r3, r4\n"              \
+                       "subs r0, #1\n bne 1b\n"                                                      \
+                       "movw r2, #:lower16:g_faults\n movt r2, #:upper16:g_faults\n ldr r0, [r2]\n" \
+                       "eor r0, r3, r0, lsl #24\n pop.w {r4-r7, lr}\n add sp, #256\n bx lr");      \
+    }
+SPAN_FAULT(span_fault_stm, 0, "stm r1!, {r4-r7}")
+SPAN_FAULT(span_fault_ldm, 0, "ldm r1!, {r4-r7}")
+SPAN_FAULT(span_fault_pop, 0, "mov r12, sp\n mov sp, r1\n pop {r4-r7}\n mov sp, r12")
+SPAN_FAULT(span_fault_strd, 4, "strd r4, r5, [r1]")
+SPAN_FAULT(span_fault_ldrd, 4, "ldrd r4, r5, [r1]")
 
 // ---- an MMIO access inside an IT block ----
 // Returns the conditional result in the low half and a counter that the
@@ -296,6 +325,8 @@ extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&nvic_enable, (const void *)&nvic_disable, (const void *)&nvic_clear_pending,
     (const void *)&nvic_set_priority, (const void *)&ahb_set, (const void *)&ahb_clear,
     (const void *)&systick_preempt, (const void *)&systick_preempt_scratch, (const void *)&fp_context_preempt, (const void *)&fp_context_unprivileged, (const void *)&priority_order,
-    (const void *)&undefined_instruction, (const void *)&it_block_mmio, (const void *)&bench_register_loop,
+    (const void *)&undefined_instruction, (const void *)&span_fault_stm, (const void *)&span_fault_ldm,
+    (const void *)&span_fault_pop, (const void *)&span_fault_strd, (const void *)&span_fault_ldrd,
+    (const void *)&it_block_mmio, (const void *)&bench_register_loop,
     (const void *)&bench_memory_loop, (const void *)&bench_poll_loop, (const void *)&bench_wfi_delay,
 };

@@ -84,6 +84,79 @@ __attribute__((naked)) void eflash_store_multiple_loop(uint32_t n)
                    "pop {r4}\n bx lr");
 }
 
+// n passes of a block of four loads and stores, one of which reads SysTick's
+// current value (the core cycle it runs at) at the place the layout gives;
+// the values read are folded into the result. SysTick stops with the core
+// clock still selected (CTRL = 4).
+#define SYSTICK_MIX(name, m1, m2, m3, m4)                                                             \
+    __attribute__((naked)) uint32_t name(uint32_t n)                                                 \
+    {                                                                                                \
+        __asm volatile("push {r4-r6, lr}\n sub sp, #16\n mov r2, sp\n movs r5, #4\n movs r6, #0\n"     \
+                       "movw r1, #0xE010\n movt r1, #0xE000\n mvn r3, #0xFF000000\n str r3, [r1, #4]\n" \
+                       "str r3, [r1, #8]\n movs r3, #5\n str r3, [r1]\n"                              \
+                       "1: " m1 "\n " m2 "\n " m3 "\n " m4 "\n"                                      \
+                       "eors r6, r3\n add r6, r4\n subs r0, #1\n bne 1b\n"                           \
+                       "movs r3, #4\n str r3, [r1]\n mov r0, r6\n add sp, #16\n pop {r4-r6, pc}");   \
+    }
+#define READ_CVR "ldr r3, [r1, #8]"
+SYSTICK_MIX(systick_mix_first, READ_CVR, "str r6, [r2, #4]", "ldr r4, [r2, r5]", "strb r3, [r2, #8]")
+SYSTICK_MIX(systick_mix_middle, "str r6, [r2, #4]", "ldr r4, [r2, r5]", READ_CVR, "strb r3, [r2, #8]")
+SYSTICK_MIX(systick_mix_last, "str r6, [r2, #4]", "ldr r4, [r2, r5]", "strb r3, [r2, #8]", READ_CVR)
+
+// Copies n words, reading each from src, which advances by src_step, and
+// returns the xor of the words copied.
+__attribute__((naked)) uint32_t copy_words(uint32_t n, const volatile uint32_t *src, uint32_t *dst,
+                                           uint32_t src_step)
+{
+    __asm volatile("push {r4}\n movs r4, #0\n 1: ldr r12, [r1]\n add r1, r3\n str r12, [r2], #4\n"
+                   "eor r4, r4, r12\n subs r0, #1\n bne 1b\n mov r0, r4\n pop {r4}\n bx lr");
+}
+
+static uint32_t g_copy_src[512], g_copy_dst[512];
+
+// The same copy loop from SRAM or from SysTick's current value into SRAM;
+// the result folds the copy's own result with what reached the destination.
+uint32_t copy_words_from(uint32_t systick)
+{
+    uint32_t x;
+    if (systick) {
+        SysTick->LOAD = 0xFFFFFF;
+        SysTick->VAL = 0;
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE | SysTick_CTRL_ENABLE;
+        x = copy_words(512, &SysTick->VAL, g_copy_dst, 0);
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE;
+    } else {
+        for (uint32_t i = 0; i < 512; ++i) g_copy_src[i] = i * 0x9E3779B9u;
+        x = copy_words(512, g_copy_src, g_copy_dst, 4);
+    }
+    for (uint32_t i = 0; i < 512; ++i) x = x * 31 + g_copy_dst[i];
+    return x;
+}
+
+// n passes of a store to SRAM, a store to eflash (which the controller
+// refuses) and loads of both words back; returns the sum of the loads.
+__attribute__((naked)) uint32_t eflash_store_beside_sram(uint32_t n)
+{
+    __asm volatile("sub sp, #8\n mov r2, sp\n mov r3, #0x40000\n movs r1, #0\n"
+                   "1: str r0, [r2]\n str r0, [r3]\n ldr r12, [r3]\n add r1, r12\n ldr r12, [r2]\n"
+                   "add r1, r12\n subs r0, #1\n bne 1b\n mov r0, r1\n add sp, #8\n bx lr");
+}
+
+// n passes that each write `movs r0, #a; bx lr` into SRAM, call it, rewrite
+// it as `movs r0, #b; bx lr` and call it again; returns the sum of the calls.
+volatile uint32_t g_sram_code;
+// (The branch ends the block with the store before the barrier, so that
+// the fast engine may make the store.)
+#define CALL_SRAM_CODE "str r7, [r5]\n b 2f\n 2: dsb\n isb\n orr r3, r5, #1\n blx r3\n add r4, r0\n"
+__attribute__((naked)) uint32_t sram_code_rewritten(uint32_t n, uint32_t a, uint32_t b)
+{
+    __asm volatile("push {r4-r10, lr}\n movs r4, #0\n mov r8, r0\n mov r9, r1\n mov r10, r2\n"
+                   "movw r5, #:lower16:g_sram_code\n movt r5, #:upper16:g_sram_code\n"
+                   "movw r6, #0x2000\n movt r6, #0x4770\n"
+                   "1: orr r7, r6, r9\n" CALL_SRAM_CODE "orr r7, r6, r10\n" CALL_SRAM_CODE
+                   "subs r8, #1\n bne 1b\n mov r0, r4\n pop {r4-r10, pc}");
+}
+
 // A fault storm with the stack in eflash: every exception entry stacks its
 // frame there, the handler's stores do not stick, and the fault repeats.
 __attribute__((naked)) void eflash_stack_fault_storm(void)
@@ -106,4 +179,6 @@ extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&itttt_hi, (const void *)&iteet_ge, (const void *)&no_it_block, (const void *)&it_loop,
     (const void *)&eflash_store_loop, (const void *)&eflash_writeback_store_loop,
     (const void *)&eflash_store_multiple_loop, (const void *)&eflash_stack_fault_storm,
+    (const void *)&systick_mix_first, (const void *)&systick_mix_middle, (const void *)&systick_mix_last,
+    (const void *)&copy_words_from, (const void *)&eflash_store_beside_sram, (const void *)&sram_code_rewritten,
 };

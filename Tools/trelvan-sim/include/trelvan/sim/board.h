@@ -175,6 +175,14 @@ public:
     // ---- Time ----
     uint64_t cycles() const { return instructions_ + stall_cycles_; }
     uint64_t instructions() const { return instructions_; }
+    // How the instructions ran, since the board was made: counted whole
+    // blocks on the fast engine; how often it stopped at a data access
+    // outside memory for the exact engine to make; how often the exact
+    // engine dropped its translation of SRAM code the fast engine rewrote.
+    struct EngineStats {
+        uint64_t fast_instructions = 0, data_stops = 0, code_rewrites = 0;
+    };
+    const EngineStats& engine_stats() const { return stats_; }
     double seconds() const;
     uint32_t core_clock_hz() const { return clock_hz_; }
     void set_core_clock_hz(uint32_t hz);
@@ -314,7 +322,7 @@ private:
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;  // where run() was called
     uint32_t run_start_pc_ = 0;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast, CodeChanged } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
@@ -376,13 +384,18 @@ private:
     uc_struct* fast_ = nullptr;
     bool per_instruction_ = false;
     bool exact_wanted_ = false;
-    bool fast_allowed_ = false;
+    EngineStats stats_;
+    uint8_t fast_grant_ = 0;      // what the fast engine may run now (detail::kFast... bits)
+    uint8_t fast_run_grant_ = 0;  // the same, for the fast engine's current run
     bool go_fast_ = false;
     bool fast_fpca_ = false;     // FP state active: FP blocks may run fast
     bool fast_trap_ = false;
+    bool fast_data_stop_ = false;     // stopped at a data access outside memory
+    uint32_t fast_data_addr_ = 0;
+    bool fast_data_write_ = false;
+    std::pair<uint32_t, uint32_t> changed_code_;  // address, size
     detail::Block* fast_entry_ = nullptr;
     detail::Block* fast_block_ = nullptr;
-    uint64_t fast_block_start_ = 0;
     uint32_t fast_stop_at_ = UINT32_MAX;  // the block the fast engine stopped before
     std::vector<uint8_t> sram_mem_;
     // Debugging.
