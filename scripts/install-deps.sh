@@ -9,7 +9,7 @@ packages=(
     libunicorn-dev libelf-dev nettle-dev libcli11-dev libgtest-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 libhidapi-dev wine64 wine32:i386
     python3 python3-matplotlib gdb-multiarch python3-pyocd python3-pyelftools python3-lxml
-    qemu-system-arm
+    qemu-system-arm valgrind
 )
 missing=()
 for p in "${packages[@]}"; do
