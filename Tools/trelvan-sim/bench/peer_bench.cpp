@@ -7,11 +7,12 @@
 // Instruction counts come from the board (exact, deterministic). The peers
 // run the same instructions: libunicorn the board's image itself, QEMU the
 // same source built for its memory map, timed for n passes and for one pass
-// so that its start-up cancels out.
+// so that its start-up cancels out. Each time is the best of a few runs.
 #include <unicorn/unicorn.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,12 +164,17 @@ int main(int argc, char** argv) try {
     for (const Loop& l : kLoops) {
         board.call(l.fn, {1}, 1ull << 40);
         uint64_t one = board.last_instructions();
-        auto t0 = Clock::now();
-        board.call(l.fn, {l.passes}, 1ull << 40);
-        double board_s = since(t0);
+        // The best of three, board and libunicorn in turn: the machine is shared.
+        double board_s = 1e9, bare_s = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            auto t0 = Clock::now();
+            board.call(l.fn, {l.passes}, 1ull << 40);
+            board_s = std::min(board_s, since(t0));
+            bare_s = std::min(bare_s, bare.call(l.fn, l.passes));
+        }
         uint64_t n = board.last_instructions();
         double board_rate = n / board_s / 1e6;
-        double bare_rate = n / bare.call(l.fn, l.passes) / 1e6;
+        double bare_rate = n / bare_s / 1e6;
         double icount_rate = 0, qemu_rate = 0;
         if (qemu) {
             icount_rate = (n - one) / qemu_loop_seconds(true, l.key, l.passes) / 1e6;
