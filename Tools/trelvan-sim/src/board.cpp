@@ -114,7 +114,9 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return;
         }
-        if (may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses) {
+        // (Not in Arm state: the block is one instruction that faults.)
+        if (may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses &&
+            (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
             b.event_ = Event::ToFast;  // before the block: none of it has run
             b.fast_entry_ = &blk;
             b.cur_it_ = false;
@@ -457,6 +459,8 @@ uint32_t Board::reg(int uc_reg) const {
 }
 
 void Board::set_reg(int uc_reg, uint32_t value) {
+    // libunicorn takes the Thumb state from bit 0 of a PC written: keep it.
+    if (uc_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0);
     if (privileged_read(uc_reg) || uc_reg == UC_ARM_REG_CONTROL) {
         HandlerModeAccess access(uc_);
         uc_reg_write(uc_, uc_reg, &value);
@@ -691,7 +695,8 @@ RunResult Board::run() {
         cur_block_ = nullptr;
         cur_it_ = false;
         refresh_slow_path();
-        uc_err err = uc_emu_start(uc_, pc() | 1, 0xFFFFFFFE, 0, 0);
+        // Bit 0 of the start address is the Thumb state (a vector may clear it).
+        uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), 0xFFFFFFFE, 0, 0);
         finish_block();
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);

@@ -268,6 +268,9 @@ void Board::take_exception(int exc, RunResult& result) {
     nvic_->set_active(taken, true);
     uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(taken));
     if (vector == 0) throw SimError(exception_name(taken) + " taken with an empty vector");
+    // The vector's bit 0 is the Thumb state: clear, the handler's first
+    // instruction faults (INVSTATE).
+    if (!(vector & 1)) set_reg(UC_ARM_REG_XPSR, uint32_t(taken));
     set_reg(UC_ARM_REG_PC, vector & ~1u);
     spin_check_ = true;
 }

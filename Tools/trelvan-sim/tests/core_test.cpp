@@ -247,6 +247,24 @@ TEST_F(Core, ConfigurableFaultsSetTheirStatusBitsAndEscalateWhenDisabledOrMasked
     h().free_all();
 }
 
+// A vector whose bit 0 (the Thumb state) is clear: the handler's first
+// instruction faults with INVSTATE, its address stacked; the fault handler
+// sets the Thumb bit and the handler then runs.
+TEST_F(Core, VectorWithoutTheThumbBitFaultsAtTheHandlersFirstInstruction) {
+    struct { const char* name; uint32_t enables; int exc; uint32_t hfsr; } cases[] = {
+        {"UsageFault enabled", kUsgFaultEna, kUsageFault, 0},
+        {"UsageFault disabled", 0, kHardFault, kForced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h().call("even_vector_case", {c.enables}), 1u) << "the handler ran once";
+        EXPECT_EQ(int(field("g_fault", 0)), c.exc);
+        EXPECT_EQ(field("g_fault", 1), kInvState);
+        EXPECT_EQ(field("g_fault", 2), c.hfsr);
+        EXPECT_EQ(field("g_fault", 4), h().sym("PendSV_Handler") & ~1u) << "stacked PC";
+    }
+}
+
 // SHCSR: a fault pended by software is taken when enabled (and then shows
 // as active), waits when not; writing 0 to the pending bit withdraws it.
 TEST_F(Core, ShcsrPendsEnablesAndShowsTheSystemHandlers) {

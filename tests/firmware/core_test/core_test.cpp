@@ -330,6 +330,7 @@ volatile FaultRecord g_fault;
 // (write 1 to clear), and resume at the caller of the faulting function
 // (each case below faults, if at all, in its first instruction).
 volatile uint32_t g_resume;  // where a fault without a usable frame resumes
+volatile uint32_t g_retry_in_thumb;
 uint32_t g_good_psp[32] __attribute__((aligned(8)));
 
 void fault_record(uint32_t *frame, uint32_t exc)
@@ -362,6 +363,10 @@ void fault_record(uint32_t *frame, uint32_t exc)
     SCB_CFSR = cfsr;
     SCB_HFSR = hfsr;
     g_fault.status_after_clear = SCB_CFSR | SCB_HFSR;
+    if (g_retry_in_thumb) {            // run the faulting instruction again, in Thumb state
+        frame[7] |= 1u << 24;
+        return;
+    }
     frame[0] = 0xFA17;             // the case's return value
     frame[6] = frame[5] & ~1u;     // resume at its return address
     frame[7] = (frame[7] | 1u << 24) & ~0x0600FC00u;  // Thumb state (INVSTATE stacks it clear), no IT block
@@ -422,6 +427,35 @@ uint32_t fault_case(uint32_t index, uint32_t a0, uint32_t a1, uint32_t ccr, uint
     SCB_CCR = old_ccr;
     SCB_SHCSR = SCB_SHCSR & ~0x70000u;
     return r;
+}
+
+// PendSV through a vector whose bit 0 (the Thumb state) is clear: the
+// handler's first instruction faults (INVSTATE) with its own address stacked;
+// the fault handler sets the Thumb bit and the handler then runs. Returns
+// how often it ran.
+volatile uint32_t g_pendsv_runs;
+void PendSV_Handler(void) { g_pendsv_runs = g_pendsv_runs + 1; }
+uint32_t g_vectors_copy[128] __attribute__((aligned(512)));
+
+uint32_t even_vector_case(uint32_t enables)
+{
+    const uint32_t *vectors = (const uint32_t *)SCB_VTOR;
+    for (int i = 0; i < 128; ++i) g_vectors_copy[i] = vectors[i];
+    g_vectors_copy[14] = (uint32_t)&PendSV_Handler & ~1u;
+    g_fault.exc = 0;
+    g_pendsv_runs = 0;
+    g_retry_in_thumb = 1;
+    SCB_SHPR(6) = 0x80;   // UsageFault above
+    SCB_SHPR(14) = 0xFF;  // PendSV
+    SCB_SHCSR = (SCB_SHCSR & ~0x70000u) | enables;
+    SCB_VTOR = (uint32_t)g_vectors_copy;
+    __asm volatile("dsb\n isb" ::: "memory");
+    SCB_ICSR = ICSR_PENDSVSET;
+    __asm volatile("dsb\n isb" ::: "memory");
+    SCB_VTOR = (uint32_t)vectors;
+    SCB_SHCSR = SCB_SHCSR & ~0x70000u;
+    g_retry_in_thumb = 0;
+    return g_pendsv_runs;
 }
 
 // Thread code on a process stack at bad_psp, where no exception frame fits,
@@ -541,6 +575,22 @@ int main(void)
         put_hex(g_fault.hfsr);
         put("\n");
     }
+    // A vector without the Thumb bit: the fault taken at the handler's first
+    // instruction, and whether the handler then ran.
+    const uint32_t vector_enables[2] = {SHCSR_USGFAULTENA, 0};
+    for (uint32_t enables : vector_enables) {
+        uint32_t runs = even_vector_case(enables);
+        put(enables ? "vector without thumb bit" : "vector without thumb bit, usagefault disabled");
+        put(" runs ");
+        put_hex(runs);
+        put(" exc ");
+        put_hex(g_fault.exc);
+        put(" cfsr ");
+        put_hex(g_fault.cfsr);
+        put(" hfsr ");
+        put_hex(g_fault.hfsr);
+        put(g_fault.stacked_pc == ((uint32_t)&PendSV_Handler & ~1u) ? " at the handler\n" : " elsewhere\n");
+    }
     semihost_exit(0);
     for (;;) {
     }
@@ -550,5 +600,5 @@ int main(void)
 // The suite calls these by symbol; keep them from the linker's section GC.
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&latency, (const void *)&basepri_case, (const void *)&order_case, (const void *)&frame_case,
-    (const void *)&fault_case, (const void *)&stkerr_case,
+    (const void *)&fault_case, (const void *)&stkerr_case, (const void *)&even_vector_case,
 };
