@@ -73,7 +73,9 @@ void SysTickTimer::write(uint32_t offset, unsigned, uint32_t value) {
             uint32_t now = current();
             bool was_on = s_.ctrl & kEnable;
             s_.ctrl = value & (kEnable | kTickInt | kClkSource);
-            if (!(s_.ctrl & kClkSource)) flag("external reference clock selected; counting core cycles");
+            // (Stopping it with CTRL = 0 selects no clock that counts.)
+            if ((s_.ctrl & kEnable) && !(s_.ctrl & kClkSource))
+                flag("external reference clock selected; counting core cycles");
             s_.start = board_.cycles();
             s_.start_value = was_on ? now : s_.start_value;
             arm();

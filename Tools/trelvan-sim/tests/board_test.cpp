@@ -123,6 +123,18 @@ TEST_F(BoardTest, SysTickPreemptsThreadCodeAndReturnsWithRegistersIntact) {
     EXPECT_EQ(h().call("systick_preempt_scratch"), 1u);
 }
 
+// Stopping SysTick with CTRL = 0, the usual idiom, selects no clock that
+// counts: only an enabled SysTick on the external reference is flagged.
+TEST_F(BoardTest, SysTickFlagsTheExternalReferenceOnlyWhileItCounts) {
+    struct Case { uint32_t ctrl; uint64_t flags; };
+    for (const Case& c : {Case{0, 0}, Case{4, 0}, Case{5, 0}, Case{1, 1}, Case{3, 1}}) {
+        trace().clear();
+        h().write32(0xE000E010, c.ctrl);
+        EXPECT_EQ(trace().flag_count(), c.flags) << "CTRL = " << c.ctrl;
+    }
+    h().write32(0xE000E010, 0);
+}
+
 TEST_F(BoardTest, FpContextSurvivesAHandlerThatUsesTheFpu) {
     EXPECT_EQ(h().call("fp_context_preempt", {20}), 1u);
     EXPECT_GE(h().read32(h().sym("g_ticks")), 20u);
