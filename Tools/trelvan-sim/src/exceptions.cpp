@@ -309,7 +309,9 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     set_reg(stack, sp);
     uint32_t control = reg(UC_ARM_REG_CONTROL) & ~(kControlFpca | kControlSpsel);
     set_reg(UC_ARM_REG_CONTROL, control | (fp ? kControlFpca : 0) | (to_thread && psp ? kControlSpsel : 0));
-    set_reg(UC_ARM_REG_XPSR, (frame[7] & ~kXpsrRealigned) | kXpsrThumb);
+    // The stacked Thumb bit too: a frame without it (a thread frame made
+    // by hand without xPSR.T) faults at its first instruction (INVSTATE).
+    set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrRealigned);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
 }

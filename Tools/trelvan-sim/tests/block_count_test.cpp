@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ BoardConfig mode(bool per_instruction) {
     return c;
 }
 
+// TRELVAN_SIM_PER_INSTRUCTION=1 puts both ways on the exact engine: nothing to compare.
+#define SKIP_IF_FORCED_EXACT()                                                      \
+    if (const char* e = std::getenv("TRELVAN_SIM_PER_INSTRUCTION"); e && std::string(e) == "1") \
+    GTEST_SKIP() << "TRELVAN_SIM_PER_INSTRUCTION=1: both ways run on the exact engine"
+
 // An image from reset until it exits, fails or reaches the time limit.
 Outcome from_reset(const std::string& elf, bool per_instruction, double limit, const std::string& stop_text = "") {
     Board b(mode(per_instruction));
@@ -72,6 +78,7 @@ Outcome from_reset(const std::string& elf, bool per_instruction, double limit, c
 }
 
 TEST(BlockCounting, EveryTestImageFromResetMatchesThePerInstructionReference) {
+    SKIP_IF_FORCED_EXACT();
     std::vector<std::string> images;
     for (const auto& e : std::filesystem::recursive_directory_iterator(kImages))
         // (images for QEMU's mps2-an505 memory map are not for this board)
@@ -86,6 +93,7 @@ TEST(BlockCounting, EveryTestImageFromResetMatchesThePerInstructionReference) {
 }
 
 TEST(BlockCounting, ExampleToItsThirdIdleLineMatchesThePerInstructionReference) {
+    SKIP_IF_FORCED_EXACT();
     Outcome fast = from_reset(kExample, false, 10, "idle 2\r\n"), exact = from_reset(kExample, true, 10, "idle 2\r\n");
     EXPECT_EQ(fast, exact);
     EXPECT_NE(fast.console.find("idle 2"), std::string::npos) << fast.console;
@@ -95,6 +103,7 @@ TEST(BlockCounting, ExampleToItsThirdIdleLineMatchesThePerInstructionReference) 
 // peripheral polls, WFI, clock changes, blocks mixing SRAM with peripheral or
 // eflash accesses, spans that leave SRAM, code rewritten in SRAM.
 TEST(BlockCounting, CallsIntoTestImagesMatchThePerInstructionReference) {
+    SKIP_IF_FORCED_EXACT();
     // stops: the fast engine stops at a data access outside memory;
     // rewrites: it rewrites SRAM code the exact engine has translated.
     struct Call { const char* fn; std::vector<uint32_t> args; bool stops = false, rewrites = false; };

@@ -265,6 +265,24 @@ TEST_F(Core, VectorWithoutTheThumbBitFaultsAtTheHandlersFirstInstruction) {
     }
 }
 
+// An exception return to a frame whose xPSR has the Thumb bit clear (a
+// thread frame made by hand without it): the next instruction faults with
+// INVSTATE, the return address stacked.
+TEST_F(Core, ReturnToAFrameWithoutTheThumbBitFaultsAtTheReturnAddress) {
+    struct { const char* name; uint32_t enables; int exc; uint32_t hfsr; } cases[] = {
+        {"UsageFault enabled", kUsgFaultEna, kUsageFault, 0},
+        {"UsageFault disabled", 0, kHardFault, kForced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h().call("thumbless_return_case", {c.enables}), 1u);
+        EXPECT_EQ(int(field("g_fault", 0)), c.exc);
+        EXPECT_EQ(field("g_fault", 1), kInvState);
+        EXPECT_EQ(field("g_fault", 2), c.hfsr);
+        EXPECT_EQ(field("g_fault", 4), h().read32(h().sym("g_pendsv_return"))) << "stacked PC";
+    }
+}
+
 // SHCSR: a fault pended by software is taken when enabled (and then shows
 // as active), waits when not; writing 0 to the pending bit withdraws it.
 TEST_F(Core, ShcsrPendsEnablesAndShowsTheSystemHandlers) {

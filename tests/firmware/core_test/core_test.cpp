@@ -434,7 +434,23 @@ uint32_t fault_case(uint32_t index, uint32_t a0, uint32_t a1, uint32_t ccr, uint
 // the fault handler sets the Thumb bit and the handler then runs. Returns
 // how often it ran.
 volatile uint32_t g_pendsv_runs;
-void PendSV_Handler(void) { g_pendsv_runs = g_pendsv_runs + 1; }
+volatile uint32_t g_clear_thumb_on_return;  // PendSV returns to a frame without xPSR.T
+volatile uint32_t g_pendsv_return;          // the return address it stacked
+
+void pendsv_record(uint32_t *frame)
+{
+    g_pendsv_runs = g_pendsv_runs + 1;
+    if (g_clear_thumb_on_return) {
+        g_pendsv_return = frame[6];
+        frame[7] &= ~(1u << 24);
+    }
+}
+
+__attribute__((naked)) void PendSV_Handler(void)
+{
+    __asm volatile("tst lr, #4\n ite eq\n mrseq r0, msp\n mrsne r0, psp\n"
+                   "push {r4, lr}\n bl pendsv_record\n pop {r4, pc}\n");
+}
 uint32_t g_vectors_copy[128] __attribute__((aligned(512)));
 
 uint32_t even_vector_case(uint32_t enables)
@@ -454,6 +470,26 @@ uint32_t even_vector_case(uint32_t enables)
     __asm volatile("dsb\n isb" ::: "memory");
     SCB_VTOR = (uint32_t)vectors;
     SCB_SHCSR = SCB_SHCSR & ~0x70000u;
+    g_retry_in_thumb = 0;
+    return g_pendsv_runs;
+}
+
+// PendSV returns to a frame whose xPSR has the Thumb bit clear: the thread's
+// next instruction faults (INVSTATE) with that address stacked; the fault
+// handler sets the bit and the thread goes on. Returns how often PendSV ran.
+uint32_t thumbless_return_case(uint32_t enables)
+{
+    g_fault.exc = 0;
+    g_pendsv_runs = 0;
+    g_retry_in_thumb = 1;
+    g_clear_thumb_on_return = 1;
+    SCB_SHPR(6) = 0x80;   // UsageFault above
+    SCB_SHPR(14) = 0xFF;  // PendSV
+    SCB_SHCSR = (SCB_SHCSR & ~0x70000u) | enables;
+    SCB_ICSR = ICSR_PENDSVSET;
+    __asm volatile("dsb\n isb" ::: "memory");
+    SCB_SHCSR = SCB_SHCSR & ~0x70000u;
+    g_clear_thumb_on_return = 0;
     g_retry_in_thumb = 0;
     return g_pendsv_runs;
 }
@@ -591,6 +627,19 @@ int main(void)
         put_hex(g_fault.hfsr);
         put(g_fault.stacked_pc == ((uint32_t)&PendSV_Handler & ~1u) ? " at the handler\n" : " elsewhere\n");
     }
+    for (uint32_t enables : vector_enables) {
+        uint32_t runs = thumbless_return_case(enables);
+        put(enables ? "return to a frame without thumb bit" : "return to a frame without thumb bit, usagefault disabled");
+        put(" runs ");
+        put_hex(runs);
+        put(" exc ");
+        put_hex(g_fault.exc);
+        put(" cfsr ");
+        put_hex(g_fault.cfsr);
+        put(" hfsr ");
+        put_hex(g_fault.hfsr);
+        put(g_fault.stacked_pc == g_pendsv_return ? " at the return address\n" : " elsewhere\n");
+    }
     semihost_exit(0);
     for (;;) {
     }
@@ -601,4 +650,5 @@ int main(void)
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&latency, (const void *)&basepri_case, (const void *)&order_case, (const void *)&frame_case,
     (const void *)&fault_case, (const void *)&stkerr_case, (const void *)&even_vector_case,
+    (const void *)&thumbless_return_case,
 };
