@@ -685,7 +685,8 @@ RunResult Board::run() {
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
         update_deadline();
-        if (fast && pc() == fast_entry_->addr && Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
+        if (fast && pc() == fast_entry_->addr &&
+            Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
             continue;
         }
@@ -741,7 +742,7 @@ void Board::run_fast() {
         ++stats_.data_stops;
     } else if ((err != UC_ERR_OK || fast_trap_) && fast_block_) {
         // The block ran up to the engine's PC; the exact engine goes on from there.
-        instructions_ = std::min(instructions_, instructions_ - fast_block_->n + fast_block_->index_of(at));
+        instructions_ -= fast_block_->n - fast_block_->index_of(at);
     } else if (fast_stop_at_ != UINT32_MAX) {
         at = fast_stop_at_;  // stopped before this block
     }
@@ -887,7 +888,10 @@ void Board::handle_stop(int err_code, RunResult& result) {
                       watch_kind_};
             break;
         case Event::CodeChanged:
+            // Stopped in the block hook, before the block (the engine's PC may
+            // be that of the block before).
             uc_ctl_remove_cache(uc_, changed_code_.first, uint64_t(changed_code_.first) + changed_code_.second);
+            set_reg(UC_ARM_REG_PC, changed_code_.first);
             ++stats_.code_rewrites;
             break;
         case Event::ToFast:

@@ -144,14 +144,18 @@ __attribute__((naked)) uint32_t eflash_store_beside_sram(uint32_t n)
 
 // n passes that each write `movs r0, #a; bx lr` into SRAM, call it, rewrite
 // it as `movs r0, #b; bx lr` and call it again; returns the sum of the calls.
-volatile uint32_t g_sram_code;
+// The call goes through a fixed SRAM stub, `push {lr}; bl fn; pop {pc}`, so
+// that the rewritten code is also entered by a direct branch.
+volatile uint32_t g_sram_code[3];
 // (The branch ends the block with the store before the barrier, so that
 // the fast engine may make the store.)
-#define CALL_SRAM_CODE "str r7, [r5]\n b 2f\n 2: dsb\n isb\n orr r3, r5, #1\n blx r3\n add r4, r0\n"
+#define CALL_SRAM_CODE "str r7, [r5, #8]\n b 2f\n 2: dsb\n isb\n orr r3, r5, #1\n blx r3\n add r4, r0\n"
 __attribute__((naked)) uint32_t sram_code_rewritten(uint32_t n, uint32_t a, uint32_t b)
 {
     __asm volatile("push {r4-r10, lr}\n movs r4, #0\n mov r8, r0\n mov r9, r1\n mov r10, r2\n"
                    "movw r5, #:lower16:g_sram_code\n movt r5, #:upper16:g_sram_code\n"
+                   "movw r6, #0xB500\n movt r6, #0xF000\n str r6, [r5]\n"      // push {lr}; bl (to +8)
+                   "movw r6, #0xF801\n movt r6, #0xBD00\n str r6, [r5, #4]\n"  // ...; pop {pc}
                    "movw r6, #0x2000\n movt r6, #0x4770\n"
                    "1: orr r7, r6, r9\n" CALL_SRAM_CODE "orr r7, r6, r10\n" CALL_SRAM_CODE
                    "subs r8, #1\n bne 1b\n mov r0, r4\n pop {r4-r10, pc}");
