@@ -247,39 +247,33 @@ TEST_F(Core, ConfigurableFaultsSetTheirStatusBitsAndEscalateWhenDisabledOrMasked
     h().free_all();
 }
 
-// A vector whose bit 0 (the Thumb state) is clear: the handler's first
-// instruction faults with INVSTATE, its address stacked; the fault handler
-// sets the Thumb bit and the handler then runs.
-TEST_F(Core, VectorWithoutTheThumbBitFaultsAtTheHandlersFirstInstruction) {
-    struct { const char* name; uint32_t enables; int exc; uint32_t hfsr; } cases[] = {
-        {"UsageFault enabled", kUsgFaultEna, kUsageFault, 0},
-        {"UsageFault disabled", 0, kHardFault, kForced},
+// Code entered in Arm state: through a vector whose bit 0 (the Thumb state)
+// is clear, or by an exception return to a frame whose xPSR lacks the Thumb
+// bit (a thread frame made by hand without it). Its first instruction faults
+// with INVSTATE and is stacked; the fault handler sets the Thumb bit and the
+// code then runs.
+TEST_F(Core, CodeEnteredInArmStateFaultsAtItsFirstInstruction) {
+    struct {
+        const char* name;
+        const char* fn;
+        uint32_t enables;
+        int exc;
+        uint32_t hfsr;
+    } cases[] = {
+        {"vector, UsageFault enabled", "even_vector_case", kUsgFaultEna, kUsageFault, 0},
+        {"vector, UsageFault disabled", "even_vector_case", 0, kHardFault, kForced},
+        {"return, UsageFault enabled", "thumbless_return_case", kUsgFaultEna, kUsageFault, 0},
+        {"return, UsageFault disabled", "thumbless_return_case", 0, kHardFault, kForced},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(h().call("even_vector_case", {c.enables}), 1u) << "the handler ran once";
+        EXPECT_EQ(h().call(c.fn, {c.enables}), 1u) << "PendSV ran once";
         EXPECT_EQ(int(field("g_fault", 0)), c.exc);
         EXPECT_EQ(field("g_fault", 1), kInvState);
         EXPECT_EQ(field("g_fault", 2), c.hfsr);
-        EXPECT_EQ(field("g_fault", 4), h().sym("PendSV_Handler") & ~1u) << "stacked PC";
-    }
-}
-
-// An exception return to a frame whose xPSR has the Thumb bit clear (a
-// thread frame made by hand without it): the next instruction faults with
-// INVSTATE, the return address stacked.
-TEST_F(Core, ReturnToAFrameWithoutTheThumbBitFaultsAtTheReturnAddress) {
-    struct { const char* name; uint32_t enables; int exc; uint32_t hfsr; } cases[] = {
-        {"UsageFault enabled", kUsgFaultEna, kUsageFault, 0},
-        {"UsageFault disabled", 0, kHardFault, kForced},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(h().call("thumbless_return_case", {c.enables}), 1u);
-        EXPECT_EQ(int(field("g_fault", 0)), c.exc);
-        EXPECT_EQ(field("g_fault", 1), kInvState);
-        EXPECT_EQ(field("g_fault", 2), c.hfsr);
-        EXPECT_EQ(field("g_fault", 4), h().read32(h().sym("g_pendsv_return"))) << "stacked PC";
+        uint32_t at = std::string(c.fn) == "even_vector_case" ? h().sym("PendSV_Handler") & ~1u
+                                                              : h().read32(h().sym("g_pendsv_return"));
+        EXPECT_EQ(field("g_fault", 4), at) << "stacked PC";
     }
 }
 

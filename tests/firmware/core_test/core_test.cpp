@@ -551,6 +551,23 @@ static void line(const char *what, uint32_t v)
 
 static uint32_t g_buf[4] __attribute__((aligned(8)));
 
+// One report line: what a case returned, the fault that took it and its
+// status bits.
+static void put_fault(const char *name, uint32_t result, const char *where)
+{
+    put(name);
+    put(" ");
+    put_hex(result);
+    put(" exc ");
+    put_hex(g_fault.exc);
+    put(" cfsr ");
+    put_hex(g_fault.cfsr);
+    put(" hfsr ");
+    put_hex(g_fault.hfsr);
+    put(where);
+    put("\n");
+}
+
 int main(void)
 {
     core_enable_fpu();
@@ -598,47 +615,25 @@ int main(void)
         {"fault udf disabled", 9, 0, 0, 0, 0, 0},
         {"fault bx to arm state", 10, (uint32_t)&g_buf[0], 0, 0, SHCSR_USGFAULTENA, 0},
     };
-    for (const Row &r : rows) {
-        uint32_t result = fault_case(r.index, r.a0, r.a1, r.ccr, r.enables, r.basepri);
-        put(r.name);
-        put(" ");
-        put_hex(result);
-        put(" exc ");
-        put_hex(g_fault.exc);
-        put(" cfsr ");
-        put_hex(g_fault.cfsr);
-        put(" hfsr ");
-        put_hex(g_fault.hfsr);
-        put("\n");
-    }
-    // A vector without the Thumb bit: the fault taken at the handler's first
-    // instruction, and whether the handler then ran.
-    const uint32_t vector_enables[2] = {SHCSR_USGFAULTENA, 0};
-    for (uint32_t enables : vector_enables) {
-        uint32_t runs = even_vector_case(enables);
-        put(enables ? "vector without thumb bit" : "vector without thumb bit, usagefault disabled");
-        put(" runs ");
-        put_hex(runs);
-        put(" exc ");
-        put_hex(g_fault.exc);
-        put(" cfsr ");
-        put_hex(g_fault.cfsr);
-        put(" hfsr ");
-        put_hex(g_fault.hfsr);
-        put(g_fault.stacked_pc == ((uint32_t)&PendSV_Handler & ~1u) ? " at the handler\n" : " elsewhere\n");
-    }
-    for (uint32_t enables : vector_enables) {
-        uint32_t runs = thumbless_return_case(enables);
-        put(enables ? "return to a frame without thumb bit" : "return to a frame without thumb bit, usagefault disabled");
-        put(" runs ");
-        put_hex(runs);
-        put(" exc ");
-        put_hex(g_fault.exc);
-        put(" cfsr ");
-        put_hex(g_fault.cfsr);
-        put(" hfsr ");
-        put_hex(g_fault.hfsr);
-        put(g_fault.stacked_pc == g_pendsv_return ? " at the return address\n" : " elsewhere\n");
+    for (const Row &r : rows) put_fault(r.name, fault_case(r.index, r.a0, r.a1, r.ccr, r.enables, r.basepri), "");
+
+    // Code entered in Arm state (a vector, a frame without the Thumb bit):
+    // the fault taken at its first instruction, and how often PendSV ran.
+    struct ThumbRow {
+        const char *name;
+        uint32_t (*run)(uint32_t);
+        uint32_t enables;
+    };
+    const ThumbRow thumb_rows[] = {
+        {"vector without thumb bit", even_vector_case, SHCSR_USGFAULTENA},
+        {"vector without thumb bit, usagefault disabled", even_vector_case, 0},
+        {"return to a frame without thumb bit", thumbless_return_case, SHCSR_USGFAULTENA},
+        {"return to a frame without thumb bit, usagefault disabled", thumbless_return_case, 0},
+    };
+    for (const ThumbRow &r : thumb_rows) {
+        uint32_t runs = r.run(r.enables);
+        uint32_t at = r.run == even_vector_case ? (uint32_t)&PendSV_Handler & ~1u : g_pendsv_return;
+        put_fault(r.name, runs, g_fault.stacked_pc == at ? " at that instruction" : " elsewhere");
     }
     semihost_exit(0);
     for (;;) {
