@@ -227,23 +227,21 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
     }
     // Which access stopped the fast engine must follow from the registers at
     // the stop: no instruction is skipped, and the registers an access's
-    // address comes from stay as they are up to the block's last access in
-    // the same direction.
-    if (fast && !b.data.empty()) {
-        if (b.it) fast = false;
-        for (bool write : {false, true}) {
-            uint32_t written = 0;  // by the instructions from j up to the last access this way
-            bool after = false;    // an access this way follows j
-            for (size_t k = b.data.size(); fast && k-- > 0;) {
-                const DataAccess& a = b.data[k];
-                uint32_t to = k + 1 < b.data.size() ? b.data[k + 1].insn : a.insn;
-                if (after)
-                    for (uint32_t j = a.insn; j < to; ++j) written |= writes[j];
-                if (a.write != write) continue;
+    // address comes from stay as they are up to the block's next access in
+    // the same direction (and so up to its last one).
+    if (fast && !b.data.empty() && b.it) fast = false;
+    for (bool write : {false, true}) {
+        uint32_t written = 0;   // by the instructions from here up to the last access this way
+        uint32_t next = b.n;    // the next access this way (b.n: none yet)
+        for (size_t k = b.data.size(); fast && k-- > 0;) {
+            const DataAccess& a = b.data[k];
+            if (a.write != write) continue;
+            if (next != b.n) {
+                for (uint32_t j = a.insn; j < next; ++j) written |= writes[j];
                 uint32_t uses = bit(a.base) | (a.index != DataAccess::kNoIndex ? bit(a.index) : 0);
-                if (after && (uses & written)) fast = false;
-                after = true;
+                if (uses & written) fast = false;
             }
+            next = a.insn;
         }
     }
     b.needs = fast ? uint8_t(kFastPlain | (b.data.empty() ? 0 : kFastData) | (fp ? kFastFp : 0)) : kExactOnly;

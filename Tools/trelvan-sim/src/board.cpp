@@ -711,14 +711,14 @@ RunResult Board::run() {
 // until a block that is not fast, or one that would cross the deadline.
 void Board::run_fast() {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
-    fast_fpca_ = control & kControlFpca;
-    fast_run_grant_ = fast_grant_ | (fast_fpca_ ? kFastFp : 0);
+    bool fpca = control & kControlFpca;
+    fast_run_grant_ = fast_grant_ | (fpca ? kFastFp : 0);
     // With FPCA or SFPA clear, the first FP instruction would start a new FP
     // context (FPSCR from FPDSCR). The fast engine stays privileged on its
     // main stack: fast blocks neither depend on nor change either.
     control &= kControlFpca | kControlSfpa;
     check(uc_reg_write(fast_, UC_ARM_REG_CONTROL, &control), "write the core state");
-    copy_core(uc_, fast_, fast_fpca_);
+    copy_core(uc_, fast_, fpca);
     fast_block_ = nullptr;
     fast_trap_ = fast_data_stop_ = false;
     fast_stop_at_ = UINT32_MAX;
@@ -746,7 +746,7 @@ void Board::run_fast() {
     } else if (fast_stop_at_ != UINT32_MAX) {
         at = fast_stop_at_;  // stopped before this block
     }
-    copy_core(fast_, uc_, fast_fpca_);
+    copy_core(fast_, uc_, fpca);
     set_reg(UC_ARM_REG_PC, at);
     if (fast_block_) last_pc_ = fast_block_->last_pc;
     stats_.fast_instructions += instructions_ - entry;

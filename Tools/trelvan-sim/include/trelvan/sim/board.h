@@ -388,7 +388,6 @@ private:
     uint8_t fast_grant_ = 0;      // what the fast engine may run now (detail::kFast... bits)
     uint8_t fast_run_grant_ = 0;  // the same, for the fast engine's current run
     bool go_fast_ = false;
-    bool fast_fpca_ = false;     // FP state active: FP blocks may run fast
     bool fast_trap_ = false;
     bool fast_data_stop_ = false;     // stopped at a data access outside memory
     uint32_t fast_data_addr_ = 0;
