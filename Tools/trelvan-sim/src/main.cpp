@@ -110,6 +110,8 @@ int run_board(const RunOptions& o) {
     std::unique_ptr<OutputFile> trace;
     std::unique_ptr<EflashFile> eflash;
     try {
+        const std::vector<RunInput> inputs{{o.image, "the ELF image"}, {o.eflash_file, "the eflash image"}};
+        check_output_apart(o.trace_file, inputs);
         std::optional<ElfImage> image;
         if (!o.image.empty()) image.emplace(o.image);
         if (!o.trace_file.empty()) trace = std::make_unique<OutputFile>(o.trace_file);
