@@ -204,6 +204,19 @@ const Case kRefused[] = {
          return run_with_eflash(s, {"--trace", s / "t.csv", s / "x.elf"});
      },
      2, "is the ELF image of this run", "x.elf"},
+    {"AlgoEraseSectorErasesTheWholeChip",
+     [](const Scratch& s) {
+         run_with_eflash(s, {});  // e.bin holding a pattern everywhere
+         return std::vector<std::string>{"flash", "--algo", image("algo_erase_whole_chip"), "--eflash", s / "e.bin",
+                                         kExample};
+     },
+     1, "bytes outside what it was asked to erase and program, the first at 0x"},
+    {"AlgoProgramPageWritesAStrayWord",
+     [](const Scratch& s) {
+         write_file(s / "e.bin", Bytes(kEflashBytes, 0xFF));
+         return std::vector<std::string>{"flash", "--algo", image("algo_stray_word"), "--eflash", s / "e.bin", kExample};
+     },
+     1, "the algorithm changed 4 bytes outside what it was asked to erase and program, the first at 0x0004FFFC"},
     {"AlgoDataSectionNear4G",
      [](const Scratch& s) {
          Elf a = algorithm();
