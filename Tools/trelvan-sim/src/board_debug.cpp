@@ -63,6 +63,8 @@ void Board::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     uint64_t end = uint64_t(addr) + len - 1;
     uc_hook h;
     check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Board::watch_hook), this, begin, end), "watchpoint");
+    // Accesses through TLB entries filled before the hook existed would pass it by.
+    uc_ctl_flush_tlb(uc_);
     watchpoints_.push_back({addr, len, kind, reinterpret_cast<void*>(h)});
     update_deadline();
 }
