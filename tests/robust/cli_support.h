@@ -71,6 +71,7 @@ struct Outcome {
     bool exited = false;  // false: killed by a signal (or by the time bound)
     int status = -1;      // exit status, or the signal number
     bool timed_out = false;
+    long max_rss_kb = 0;  // of the child (Interactive only)
     std::string out, err;
     // Lines on standard error.
     size_t err_lines() const {
@@ -207,15 +208,17 @@ public:
         Outcome o;
         int wstatus = 0;
         auto start = std::chrono::steady_clock::now();
-        while (waitpid(pid_, &wstatus, WNOHANG) != pid_) {
+        rusage usage{};
+        while (wait4(pid_, &wstatus, WNOHANG, &usage) != pid_) {
             if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeout_s) {
                 o.timed_out = true;
                 kill(pid_, SIGKILL);
-                waitpid(pid_, &wstatus, 0);
+                wait4(pid_, &wstatus, 0, &usage);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        o.max_rss_kb = usage.ru_maxrss;
         pid_ = -1;
         o.exited = WIFEXITED(wstatus);
         o.status = o.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);

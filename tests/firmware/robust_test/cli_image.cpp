@@ -1,7 +1,7 @@
 // Small images the command-line cases run, one behaviour each (chosen by the
 // build): a semihosting exit with a given status, a SYS_WRITE with a length no
 // memory holds, stores over the NVIC's reserved words, stores into the eflash
-// without end.
+// without end, an unaligned load with unaligned accesses trapped.
 #include <stdint.h>
 
 namespace {
@@ -22,6 +22,10 @@ uint32_t semihost(uint32_t op, const void *arg)
 
 }  // namespace
 
+#if defined(UNALIGNED_TRAP)
+extern "C" void UsageFault_Handler(void) {}
+#endif
+
 int main(void)
 {
 #if defined(BIG_WRITE)
@@ -31,6 +35,11 @@ int main(void)
     semihost_exit(0);
 #elif defined(EFLASH_STORES)
     for (;;) *(volatile uint32_t *)0x1000 = 0;  // never unlocked: every store flagged
+#elif defined(UNALIGNED_TRAP)
+    // A UsageFault handler that returns: the load faults again, until the time limit.
+    *(volatile uint32_t *)0xE000ED24 |= 1u << 18;                   // SHCSR.USGFAULTENA
+    *(volatile uint32_t *)0xE000ED14 |= 1u << 3;                    // CCR.UNALIGN_TRP
+    semihost_exit(*(volatile uint32_t *)(uintptr_t)0x20000001u);  // an unaligned LDR
 #elif defined(NVIC_RESERVED)
     for (uint32_t a = 0xE000E3C0; a <= 0xE000E3FC; a += 4) *(volatile uint32_t *)a = 0xFFFFFFFF;
     semihost_exit(0);
