@@ -88,7 +88,7 @@ struct Board::Hooks {
         // In a block with an IT instruction the engine does not report the
         // instructions whose condition fails: count from the block's layout.
         if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->index_of(pc);
-        if (b.instructions_ >= b.deadline_) {
+        if (b.instructions_ >= b.deadline_ && !b.watch_pending_) {  // a watched access stops first
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
             return;  // the instruction runs (and is counted) when the run resumes
@@ -151,7 +151,8 @@ struct Board::Hooks {
             return false;
         }
         if (b.debug_stop(pc)) {
-            b.event_ = Event::Breakpoint;
+            b.event_ = b.watch_pending_ ? Event::Watch : Event::Breakpoint;
+            b.watch_pending_ = false;
             uc_emu_stop(uc);
             return false;
         }

@@ -26,6 +26,7 @@ void Board::remove_breakpoint(uint32_t addr) {
 
 // Called by the code hook before the instruction at pc; true stops the core there.
 bool Board::debug_stop(uint32_t pc) {
+    if (watch_pending_) return true;  // the instruction before made a watched access
     if (debug_suspended_ || breakpoints_.empty()) return false;
     if (instructions_ == bp_arrival_ && pc == bp_arrival_pc_) return false;  // stopped here already
     if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) == breakpoints_.end()) return false;
@@ -36,6 +37,8 @@ bool Board::debug_stop(uint32_t pc) {
 
 // A data access in a watched range (the hook's range is a little wider, so
 // that an access which starts below a watchpoint and reaches into it is seen).
+// The core stops before the next instruction, from its code hook: stopped
+// here, in the access, the engine would run the instruction again.
 void Board::watch_hook(uc_struct*, int type, uint64_t address, int size, int64_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     if (b.debug_suspended_) return;
@@ -47,9 +50,7 @@ void Board::watch_hook(uc_struct*, int type, uint64_t address, int size, int64_t
         if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
         b.watch_addr_ = std::max(lo, w.addr);
         b.watch_kind_ = w.kind;
-        b.event_ = Event::Watch;
-        // The access completes; the core stops before the next instruction.
-        uc_emu_stop(b.uc_);
+        b.watch_pending_ = true;
         return;
     }
 }
@@ -184,6 +185,7 @@ void Board::restore(const BoardState& s) {
     cur_block_ = nullptr;
     cur_it_ = false;
     bp_arrival_ = UINT64_MAX;
+    watch_pending_ = false;
     stop_requested_.store(false);
     place_time_limit();
     update_deadline();

@@ -169,6 +169,33 @@ TEST_F(BoardDebugTest, WatchpointsReportTheAddressAndStopAfterTheAccess) {
     }
 }
 
+// A watch stop leaves the core after the accessing instruction, counted
+// once: the next run goes on to the next access, whether the watchpoint was
+// there from the start or set at a breakpoint later.
+TEST_F(BoardDebugTest, AfterAWatchStopTheNextRunGoesOnToTheNextAccess) {
+    for (bool late : {false, true}) {
+        Harness h(kImage);
+        h.write32(h.sym("g_mode"), 1);
+        Board& b = h.board();
+        uint32_t handler = h.sym("SysTick_Handler") & ~1u, addr = h.sym("g_ticks");
+        if (late) {
+            b.add_breakpoint(handler);
+            ASSERT_EQ(b.run().reason, StopReason::BreakpointHit);
+            b.remove_breakpoint(handler);
+        }
+        b.add_watchpoint(addr, 4, WatchKind::Write);
+        uint64_t before = 0;
+        for (uint32_t n = 1; n <= 3; ++n) {
+            RunResult r = b.run();
+            ASSERT_EQ(r.reason, StopReason::WatchpointHit) << "late " << late << ", write " << n;
+            EXPECT_EQ(h.read32(addr), n);
+            EXPECT_EQ(b.pc(), handler + 8) << "after the handler's store";  // ldr, ldr, adds, str
+            EXPECT_GT(b.instructions(), before + 1000) << "a SysTick period later";
+            before = b.instructions();
+        }
+    }
+}
+
 TEST(BoardDebug, StopRequestFromAnotherThreadStopsASpinningCore) {
     Harness h(kSpin);
     Board& b = h.board();

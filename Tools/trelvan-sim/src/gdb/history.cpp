@@ -137,14 +137,16 @@ std::optional<RunResult> History::last_stop_before_now(const std::function<bool(
         board_.restore(saved_[i].state);
         std::vector<Stop> stops;
         replay_to(end, &stops);
-        // A breakpoint stop at `now` is the arrival there; a watched access
-        // made by the instruction that ends at `now` is the last one to undo.
-        std::erase_if(stops, [&](const Stop& s) {
-            return s.result.reason == StopReason::BreakpointHit ? s.at >= now : s.at > now;
-        });
+        // Going backwards, a breakpoint stops at the arrival, a watchpoint
+        // before the instruction that made the access (the one that ends at
+        // `now` included): what is undone last.
+        auto where = [](const Stop& s) { return s.result.reason == StopReason::WatchpointHit ? s.at - 1 : s.at; };
+        std::erase_if(stops, [&](const Stop& s) { return where(s) >= now; });
         if (!stops.empty()) {
-            go_to(stops.back().at);
-            return stops.back().result;
+            go_to(where(stops.back()));
+            RunResult r = stops.back().result;
+            r.pc = board_.pc();
+            return r;
         }
         end = saved_[i].state.instructions;
         if (i == 0) {

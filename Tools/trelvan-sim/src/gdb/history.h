@@ -48,8 +48,9 @@ public:
     void go_to(uint64_t target);
 
     // The last breakpoint or watchpoint stop strictly before the current
-    // point (a watched access by the instruction just executed counts), with
-    // the board left there; nullopt (board unchanged) when there is none
+    // point, with the board left there: a breakpoint's arrival, or the point
+    // before the instruction that made a watched access (the instruction
+    // just executed counts); nullopt (board unchanged) when there is none
     // since begin(). `interrupted` is asked between re-runs.
     std::optional<RunResult> last_stop_before_now(const std::function<bool()>& interrupted);
 

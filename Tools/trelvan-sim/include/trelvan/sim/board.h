@@ -407,6 +407,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     uint64_t bp_arrival_ = UINT64_MAX;  // instruction count and pc of the last breakpoint stop
     uint32_t bp_arrival_pc_ = 0;
+    bool watch_pending_ = false;  // a watched access: stop before the next instruction
     uint32_t watch_addr_ = 0;
     WatchKind watch_kind_ = WatchKind::Write;
     bool debug_suspended_ = false;
