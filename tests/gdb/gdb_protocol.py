@@ -269,6 +269,35 @@ def trace_paths(sim, fw):
         assert sorted(os.listdir(traces)) == ["link.csv", "new.csv", "old.csv", "up"], os.listdir(traces)
 
 
+def reverse_stepi_everywhere(sim, fw):
+    """400 steps from reset (IT blocks of the start-up code among them), then
+    400 steps back: each lands on the count and registers the way forwards saw."""
+    board, port = start(sim, f"{fw}/{SPIN}")
+    try:
+        c = Client(port)
+        c.ask(b"QStartNoAckMode")
+        c.ask = lambda payload, c=c: (c.raw(frame(payload)), c.reply())[1]
+
+        def here():
+            return monitor(c, "time", no_ack=True).split(",")[1].strip(), c.ask(b"g")
+
+        seen = [here()]
+        for _ in range(400):
+            assert c.ask(b"s") == b"T05thread:1;"
+            seen.append(here())
+        for n in range(399, -1, -1):
+            assert c.ask(b"bs") == b"T05thread:1;"
+            got = here()
+            assert got == seen[n], f"step {n} back: {got[0]}, expected {seen[n][0]}"
+        c.raw(frame(b"k"))
+        c.s.close()
+        finish(board)
+    finally:
+        if board.poll() is None:
+            board.kill()
+            board.wait()
+
+
 def reverse_after_a_change(sim, fw):
     """Going back past a change the debugger made forgets it for good: 100 steps,
     the change, 100 steps, 150 back, 99 forwards, one more back must give the
@@ -339,8 +368,8 @@ def main():
     p.add_argument("--sim", required=True)
     p.add_argument("--fw", required=True)
     a = p.parse_args()
-    for test in [malformed_inputs, disconnect_mid_run, flood_while_running, bad_address, trace_paths, reverse_after_a_change,
-                 non_loopback_warning]:
+    for test in [malformed_inputs, disconnect_mid_run, flood_while_running, bad_address, trace_paths,
+                 reverse_stepi_everywhere, reverse_after_a_change, non_loopback_warning]:
         try:
             test(a.sim, a.fw)
         except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
