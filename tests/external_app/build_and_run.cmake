@@ -11,7 +11,8 @@ cmake_minimum_required(VERSION 3.25)
 #   newlib, picolibc  the installed kit with that C library.
 # Each image's console and exit status are checked (with RUN_EXPECT), and the
 # compile flags GCC records in the images show which code got debug
-# information and which optimisation. The float table is compared line by
+# information and which optimisation. A button press without a handler of
+# its own must stop the run naming the missing handler. The float table is compared line by
 # line with what the host's printf (HOST_CC) makes of the same source; its
 # instruction counts and image size are printed.
 #
@@ -93,6 +94,14 @@ foreach(config default Debug installed newlib picolibc)
         step(${config} ${CMAKE_COMMAND} -DSIM=${SIM} -DELF=${dir}/${image}.elf -DSTATUS=${status}
             "-DOUTPUT=${output}" -P ${RUN_EXPECT})
     endforeach()
+
+    # A button press with no EXTI15_10_IRQHandler: the board names it.
+    execute_process(COMMAND ${SIM} run ${dir}/button.elf --time-limit 1 --press-button 0.01
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    message("${out}${err}exit status ${rc}")
+    if(rc EQUAL 0 OR NOT err MATCHES "EXTI15_10_IRQHandler \\(IRQ 44\\) not defined: Default_Handler")
+        message(FATAL_ERROR "${config}: the stop after the button press does not name the missing handler")
+    endif()
 
     # The float table: what the host printed, then the instruction counts.
     execute_process(COMMAND ${SIM} run ${dir}/float_table.elf --time-limit 1

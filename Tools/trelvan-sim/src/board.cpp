@@ -371,6 +371,28 @@ void Board::load(const ElfImage& image) {
             throw SimError(image.path() + ": segment at " + hex(seg.addr) + " lies outside eflash and SRAM");
         write_mem(seg.addr, seg.data.data(), seg.data.size());
     }
+    image_functions_.clear();
+    for (const auto& [name, sym] : image.symbols())
+        if (sym.function) image_functions_.emplace_back(sym.value & ~1u, name);
+}
+
+// "EXTI15_10_IRQHandler (IRQ 44) not defined: Default_Handler" when the
+// vector reaches a function that the device's handler for exc is only an
+// alias of (a weak default), else "" (its own handler, or no symbols).
+std::string Board::undefined_handler(int exc) {
+    std::string expected = detail::handler_symbol(exc);
+    if (expected.empty() || image_functions_.empty()) return "";
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(exc)) & ~1u;
+    std::vector<std::string> names;
+    for (const auto& [addr, name] : image_functions_)
+        if (addr == vector) names.push_back(name);
+    if (std::find(names.begin(), names.end(), expected) == names.end()) return "";
+    // The function itself: the one name there that is no device handler's.
+    std::string target;
+    for (const auto& name : names)
+        if (!detail::is_handler_symbol(name)) target = name;
+    if (target.empty()) return "";
+    return expected + " (" + detail::exception_name(exc) + ") not defined: " + target;
 }
 
 void Board::read_mem(uint32_t addr, void* dst, size_t len) const {
@@ -900,12 +922,17 @@ void Board::handle_stop(int err_code, RunResult& result) {
             set_reg(UC_ARM_REG_PC, fast_entry_->addr);
             go_fast_ = true;
             break;
-        case Event::HandlerSpin:
+        case Event::HandlerSpin: {
+            int exc = current_exception();
+            std::string undefined = undefined_handler(exc);
+            std::string after = last_fault_.empty() ? "" : " after " + last_fault_;
             result = {StopReason::Fault, 1, pc(),
-                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) + " (" +
-                          exception_name(current_exception()) + ")" +
-                          " at PC " + hex(pc()) + (last_fault_.empty() ? "" : " after " + last_fault_)};
+                      undefined.empty()
+                          ? "firmware stopped for good in the handler of exception " + std::to_string(exc) + " (" +
+                                exception_name(exc) + ")" + " at PC " + hex(pc()) + after
+                          : undefined + " (firmware stopped for good at PC " + hex(pc()) + after + ")"};
             break;
+        }
     }
 }
 

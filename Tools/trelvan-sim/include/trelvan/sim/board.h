@@ -327,6 +327,10 @@ private:
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
     std::string last_fault_;
+    // Function symbols of the loaded image by address (Thumb bit cleared), for
+    // naming the handler a vector reaches.
+    std::vector<std::pair<uint32_t, std::string>> image_functions_;
+    std::string undefined_handler(int exc);
 
     // Core checks of the code hook: CCR traps, and the instructions that can
     // unmask an exception that waits.
