@@ -53,7 +53,13 @@ endfunction()
 # build that uses them: the options sit on the targets and come after those of
 # the application's CMAKE_BUILD_TYPE, so a Debug application gets its own code
 # at -O0 with debug information and the drivers still optimised.
-set(TRELVAN_LIBRARY_OPTIONS -O2 -g -Wall -Wextra)
+#
+# Their debug information is DWARF 4: the linker drops the unused functions
+# (--gc-sections), and their DWARF 5 address ranges would then start at 0,
+# where the vector table is, so that a debugger took an application function
+# without debug information (main in a MinSizeRel build) for one of them.
+# DWARF 4's ranges of dropped functions come out empty instead.
+set(TRELVAN_LIBRARY_OPTIONS -O2 -g -gdwarf-4 -Wall -Wextra)
 function(trelvan_kit_library target)
     target_compile_options(${target} PRIVATE ${TRELVAN_LIBRARY_OPTIONS})
 endfunction()

@@ -11,7 +11,9 @@ cmake_minimum_required(VERSION 3.25)
 #   newlib, picolibc  the installed kit with that C library.
 # Each image's console and exit status are checked (with RUN_EXPECT), and the
 # compile flags GCC records in the images show which code got debug
-# information and which optimisation. A button press without a handler of
+# information and which optimisation, and a debugger (GDB) places a
+# breakpoint on main without debug information at no line of the kit's code.
+# A button press without a handler of
 # its own must stop the run naming the missing handler. The float table is compared line by
 # line with what the host's printf (HOST_CC) makes of the same source; its
 # instruction counts and image size are printed.
@@ -94,6 +96,17 @@ foreach(config default Debug installed newlib picolibc)
         step(${config} ${CMAKE_COMMAND} -DSIM=${SIM} -DELF=${dir}/${image}.elf -DSTATUS=${status}
             "-DOUTPUT=${output}" -P ${RUN_EXPECT})
     endforeach()
+
+    # Without debug information of its own (no -g here), main is no kit
+    # function's source line for a debugger.
+    if(config STREQUAL "installed")
+        execute_process(COMMAND ${GDB} -batch -nx -ex "break main" ${dir}/sha_check.elf
+            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        message("${config}: gdb: ${out}")
+        if(NOT rc EQUAL 0 OR NOT out MATCHES "Breakpoint 1 at 0x[0-9a-f]+\n$")
+            message(FATAL_ERROR "${config}: break main resolves to a source line of the kit:\n${out}${err}")
+        endif()
+    endif()
 
     # A button press with no EXTI15_10_IRQHandler: the board names it.
     execute_process(COMMAND ${SIM} run ${dir}/button.elf --time-limit 1 --press-button 0.01
