@@ -607,7 +607,7 @@ void Board::console_put(char c) {
         console_dropped_ += drop;
     }
     // The text may be complete: the loop looks at the next boundary.
-    if (!stop_text_.empty() && c == stop_text_.back()) deadline_ = 0;
+    if ((!stop_text_.empty() && c == stop_text_.back()) || stop_regex_) deadline_ = 0;
     if (console_length() <= console_shown_) return;  // shown before a restore()
     console_shown_ = console_length();
     if (console_sink) console_sink(c);
@@ -624,6 +624,18 @@ void Board::set_console_length(uint64_t length) {
 }
 
 bool Board::check_console_stop() {
+    if (stop_regex_ && console_length() != regex_scanned_) {
+        regex_scanned_ = console_length();
+        size_t local = regex_from_ > console_dropped_ ? size_t(regex_from_ - console_dropped_) : 0;
+        std::smatch m;
+        if (local <= console_.size() &&
+            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_)) {
+            console_match_.assign(m.begin(), m.end());
+            console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
+            stop_regex_.reset();
+            return true;
+        }
+    }
     if (stop_text_.empty()) return false;
     // Only text printed during this run counts; a match may straddle the last scan.
     uint64_t overlap = stop_text_.size() - 1;
@@ -663,6 +675,11 @@ RunResult Board::run() {
             break;
         }
         fire_timers();
+        // Text printed by an event (not by the core) is looked at here.
+        if (console_length() != console_scan_ && check_console_stop()) {
+            result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
+            break;
+        }
         if (cycles() >= time_limit_cycle_) {
             result = {StopReason::TimeLimit, 3, pc(), "virtual-time limit reached at PC " + hex(pc())};
             break;
