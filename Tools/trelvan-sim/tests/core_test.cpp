@@ -331,3 +331,51 @@ TEST_F(Core, FaultThatNothingCanTakeIsALockupNamingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A level-sensitive device line: pending while high and not active, pending
+// again after the return from its handler while still high; a pulse (and a
+// line gone low) leaves one latched pending bit.
+TEST(NvicLines, LevelLineRependsWhileHighAndPulseLatchesOnce) {
+    Board b;
+    Nvic& n = b.nvic();
+    constexpr int kIrq = 9, kExc = 16 + kIrq;
+    constexpr uint32_t kIcpr = 0x180;
+    n.set_line(kIrq, true);
+    EXPECT_TRUE(n.pending(kExc));
+    n.write(kIcpr, 4, 1u << kIrq);
+    EXPECT_TRUE(n.pending(kExc)) << "ICPR while the line is high: pends again";
+    // Entry: active, no longer pending though the line stays high.
+    n.set_active(kExc, true);
+    n.clear_pending(kExc);
+    EXPECT_FALSE(n.pending(kExc));
+    n.set_active(kExc, false);
+    EXPECT_TRUE(n.pending(kExc)) << "return while still high: pending again";
+    n.set_active(kExc, true);
+    n.clear_pending(kExc);
+    n.set_line(kIrq, false);
+    n.set_active(kExc, false);
+    EXPECT_FALSE(n.pending(kExc)) << "line low at the return: nothing more";
+
+    n.set_line(kIrq, true);
+    n.set_line(kIrq, false);
+    EXPECT_TRUE(n.pending(kExc)) << "a line that went low leaves its pending bit latched";
+    n.write(kIcpr, 4, 1u << kIrq);
+    EXPECT_FALSE(n.pending(kExc));
+
+    n.raise_irq(kIrq);
+    n.set_active(kExc, true);
+    n.clear_pending(kExc);
+    n.set_active(kExc, false);
+    EXPECT_FALSE(n.pending(kExc)) << "a pulse pends once";
+
+    for (int bad : {-1, Nvic::kIrqCount, 511}) {
+        n.set_line(bad, true);
+        n.raise_irq(bad);
+        EXPECT_FALSE(n.line(bad));
+    }
+    EXPECT_EQ(n.highest_pending(), Nvic::kNoException) << "out-of-range lines change nothing";
+}
+
+}  // namespace

@@ -16,6 +16,7 @@ struct NvicState {
     std::array<bool, 16 + kNvicIrqCount> pending{};
     std::array<bool, 16 + kNvicIrqCount> active{};
     std::array<uint8_t, 16 + kNvicIrqCount> prio{};
+    std::array<bool, 16 + kNvicIrqCount> line{};  // level of each device interrupt line
     std::array<uint32_t, 16> itns{};
     uint32_t prigroup = 0;
 };
@@ -32,7 +33,11 @@ public:
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
     // ---- Exception state, used by the core and the SCB ----
+    // An exception number the NVIC holds state for (1 to kExceptions - 1).
+    static constexpr bool valid(int exc) { return exc > 0 && exc < kExceptions; }
     void set_pending(int exc);
+    // Clears the pending bit; a device line still held high pends again at
+    // once unless its interrupt is active.
     void clear_pending(int exc);
     bool pending(int exc) const { return s_.pending[exc]; }
     bool active(int exc) const { return s_.active[exc]; }
@@ -40,7 +45,9 @@ public:
     // SHCSR enables; the other system exceptions always.
     bool enabled(int exc) const;
     void set_enabled(int exc, bool on);
-    void set_active(int exc, bool on) { s_.active[exc] = on; }
+    // Deactivation (exception return) pends a device interrupt again while
+    // its line is still high.
+    void set_active(int exc, bool on);
     // Priority of an exception (negative for reset, NMI and HardFault).
     int priority(int exc) const;
     // The part of a priority that decides preemption: AIRCR.PRIGROUP splits
@@ -65,8 +72,17 @@ public:
     // The pending, enabled exception that would be taken next, or 0: the
     // lowest priority value, then the lowest exception number.
     int highest_pending() const;
-    // Raise a device interrupt line (edge: sets pending).
-    void raise_irq(int irqn) { set_pending(16 + irqn); }
+    // Device interrupt lines, irqn 0 to kIrqCount - 1 (others are ignored).
+    // A pulse: sets pending once (a model whose chip block pulses its line,
+    // or keeps its own pending latch as EXTI does).
+    void raise_irq(int irqn);
+    // A level-sensitive line: while high and its interrupt not active, the
+    // interrupt is pending; clearing the pending bit (ICPR) while the line is
+    // high has no lasting effect, and an exception return from it while the
+    // line is still high pends it again. Low: the pending bit stays as it is
+    // (latched) until it is taken or cleared.
+    void set_line(int irqn, bool level);
+    bool line(int irqn) const { return irqn >= 0 && irqn < kIrqCount && s_.line[16 + irqn]; }
 };
 
 struct SysTickState {
