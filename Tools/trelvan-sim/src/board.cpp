@@ -318,6 +318,8 @@ Board::Board(BoardConfig config)
     nvic_ = nvic.get();
     add(std::move(nvic));
     add(std::make_unique<SysTickTimer>(*this));
+    add(std::make_unique<Dwt>(*this));
+    add(std::make_unique<Itm>(*this));
     auto scb = std::make_unique<Scb>(*this);
     scb_ = scb.get();
     add(std::move(scb));
@@ -574,8 +576,14 @@ uint64_t Board::cycle_at_seconds(double s) const {
     return cycles() + uint64_t(ahead * clock_hz_ + 0.5);
 }
 
-void Board::schedule_seconds(double at, std::function<void()> fire) {
+uint64_t Board::schedule_seconds(double at, std::function<void()> fire) {
     timers_.push_back({cycle_at_seconds(at), timer_seq_++, std::move(fire), at});
+    update_deadline();
+    return timers_.back().seq;
+}
+
+void Board::cancel(uint64_t id) {
+    std::erase_if(timers_, [id](const Timer& t) { return t.seq == id; });
     update_deadline();
 }
 
@@ -588,9 +596,10 @@ uint64_t Board::next_event_cycle() const {
 
 uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
 
-void Board::schedule(uint64_t at, std::function<void()> fire) {
+uint64_t Board::schedule(uint64_t at, std::function<void()> fire) {
     timers_.push_back({at, timer_seq_++, std::move(fire)});
     update_deadline();
+    return timers_.back().seq;
 }
 
 void Board::advance_to(uint64_t cycle) {

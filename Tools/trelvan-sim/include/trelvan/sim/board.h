@@ -240,9 +240,13 @@ public:
     void set_core_clock_hz(uint32_t hz);
     uint64_t cycles_for_us(double us) const;
     // Calls fire() once the core reaches cycle `at` (at an instruction boundary).
-    void schedule(uint64_t at, std::function<void()> fire);
+    // Returns the timer's id for cancel().
+    uint64_t schedule(uint64_t at, std::function<void()> fire);
     // The same at a virtual time in seconds, kept right across clock changes.
-    void schedule_seconds(double at, std::function<void()> fire);
+    uint64_t schedule_seconds(double at, std::function<void()> fire);
+    // Drops a timer that has not fired (an id that fired or is unknown: nothing):
+    // it no longer counts as an event, for WFI nor for the run's deadline.
+    void cancel(uint64_t id);
     // The cycle of the next scheduled event (UINT64_MAX when none).
     uint64_t next_event_cycle() const;
     // Ask the run loop to re-evaluate interrupts before the next instruction.
