@@ -1,8 +1,10 @@
 // Reset start-up and vector table of the TRELVAN device.
 //
-// The reset handler runs SystemInit first (clock tree and FPU before anything
-// else touches memory-mapped state), then copies .data and the SRAM code
-// region from eflash, clears .bss, runs the static initialisers of the
+// The reset handler first sets the main stack's limit (MSPLIM) to the bottom
+// of the stack the linker script reserves, so that an overflow is a
+// UsageFault (STKOF) instead of overwriting the heap and data below it. Then
+// it runs SystemInit (clock tree and FPU before anything else touches
+// memory-mapped state), copies .data and the SRAM code region from eflash, clears .bss, runs the static initialisers of the
 // application (.preinit_array, then .init_array: C++ constructors of globals
 // and C constructor functions, by priority and then in link order) and calls
 // main. What main returns goes to exit(), as in hosted C: atexit handlers,
@@ -29,7 +31,7 @@ constexpr uint32_t kIcsrPendSvClear = 1u << 27;
 }  // namespace
 
 extern "C" {
-extern uint32_t __StackTop;
+extern uint32_t __StackTop, __StackLimit;
 extern uint32_t __data_load, __data_start, __data_end;
 extern uint32_t __ramfunc_load, __ramfunc_start, __ramfunc_end;
 extern uint32_t __bss_start, __bss_end;
@@ -174,6 +176,7 @@ void copy_words(uint32_t *dst, const uint32_t *src, const uint32_t *end)
 
 extern "C" void Reset_Handler(void)
 {
+    __set_MSPLIM(reinterpret_cast<uintptr_t>(&__StackLimit));
     SystemInit();
     copy_words(&__data_start, &__data_load, &__data_end);
     copy_words(&__ramfunc_start, &__ramfunc_load, &__ramfunc_end);
