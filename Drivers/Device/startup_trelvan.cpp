@@ -10,6 +10,9 @@
 // main. What main returns goes to exit(), as in hosted C: atexit handlers,
 // stdio flushed, then _exit.
 //
+// With picolibc the thread pointer is set to the linker script's TLS block
+// (copied and cleared with .data and .bss) before any C library call.
+//
 // _exit here is the end without a debugger: interrupts masked, SysTick and
 // every interrupt off, the core asleep for good. An image built with
 // semihosting replaces it with one that hands the status to the debugger or
@@ -35,6 +38,10 @@ extern uint32_t __bss_start, __bss_end;
 using InitFunction = void (*)(void);
 extern const InitFunction __preinit_array_start[], __preinit_array_end[];
 extern const InitFunction __init_array_start[], __init_array_end[];
+#ifdef __PICOLIBC__
+extern char __tls_base[];
+void _set_tls(void *tls);
+#endif
 
 void SystemInit(void);
 int main(void);
@@ -178,6 +185,9 @@ extern "C" void Reset_Handler(void)
     for (uint32_t *p = &__bss_start; p < &__bss_end; ++p) {
         *p = 0;
     }
+#ifdef __PICOLIBC__
+    _set_tls(__tls_base);
+#endif
     run_all(__preinit_array_start, __preinit_array_end);
     run_all(__init_array_start, __init_array_end);
     exit(main());

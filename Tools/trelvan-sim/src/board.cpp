@@ -348,6 +348,8 @@ Board::Board(BoardConfig config)
     nvic_ = nvic.get();
     add(std::move(nvic));
     add(std::make_unique<SysTickTimer>(*this));
+    add(std::make_unique<Dwt>(*this));
+    add(std::make_unique<Itm>(*this));
     auto scb = std::make_unique<Scb>(*this);
     scb_ = scb.get();
     add(std::move(scb));
@@ -604,8 +606,14 @@ uint64_t Board::cycle_at_seconds(double s) const {
     return cycles() + uint64_t(ahead * clock_hz_ + 0.5);
 }
 
-void Board::schedule_seconds(double at, std::function<void()> fire) {
+uint64_t Board::schedule_seconds(double at, std::function<void()> fire) {
     timers_.push_back({cycle_at_seconds(at), timer_seq_++, std::move(fire), at});
+    update_deadline();
+    return timers_.back().seq;
+}
+
+void Board::cancel(uint64_t id) {
+    std::erase_if(timers_, [id](const Timer& t) { return t.seq == id; });
     update_deadline();
 }
 
@@ -618,9 +626,10 @@ uint64_t Board::next_event_cycle() const {
 
 uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
 
-void Board::schedule(uint64_t at, std::function<void()> fire) {
+uint64_t Board::schedule(uint64_t at, std::function<void()> fire) {
     timers_.push_back({at, timer_seq_++, std::move(fire)});
     update_deadline();
+    return timers_.back().seq;
 }
 
 void Board::advance_to(uint64_t cycle) {
@@ -679,7 +688,7 @@ void Board::console_put(char c) {
         console_dropped_ += drop;
     }
     // The text may be complete: the loop looks at the next boundary.
-    if (!stop_text_.empty() && c == stop_text_.back()) deadline_ = 0;
+    if ((!stop_text_.empty() && c == stop_text_.back()) || stop_regex_) deadline_ = 0;
     if (console_length() <= console_shown_) return;  // shown before a restore()
     console_shown_ = console_length();
     if (console_sink) console_sink(c);
@@ -696,6 +705,18 @@ void Board::set_console_length(uint64_t length) {
 }
 
 bool Board::check_console_stop() {
+    if (stop_regex_ && console_length() != regex_scanned_) {
+        regex_scanned_ = console_length();
+        size_t local = regex_from_ > console_dropped_ ? size_t(regex_from_ - console_dropped_) : 0;
+        std::smatch m;
+        if (local <= console_.size() &&
+            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_)) {
+            console_match_.assign(m.begin(), m.end());
+            console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
+            stop_regex_.reset();
+            return true;
+        }
+    }
     if (stop_text_.empty()) return false;
     // Only text printed during this run counts; a match may straddle the last scan.
     uint64_t overlap = stop_text_.size() - 1;
@@ -768,6 +789,11 @@ RunResult Board::run() {
             break;
         }
         fire_timers();
+        // Text printed by an event (not by the core) is looked at here.
+        if (console_length() != console_scan_ && check_console_stop()) {
+            result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
+            break;
+        }
         if (cycles() >= time_limit_cycle_) {
             result = {StopReason::TimeLimit, 3, pc(), "virtual-time limit reached at PC " + hex(pc())};
             break;

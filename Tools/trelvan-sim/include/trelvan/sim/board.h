@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trelvan/sim/nvic.h"
@@ -21,6 +24,8 @@ struct uc_struct;
 namespace trelvan::sim {
 
 class ElfImage;
+class Uart;
+class Gpio;
 namespace detail {
 struct Block;
 struct BlockCounts;
@@ -124,6 +129,14 @@ struct RunResult {
     WatchKind watch = WatchKind::Write;  // WatchpointHit: the kind of the watchpoint
 };
 
+// A pin changed level (output or input), at core cycle `cycle`.
+struct PinEvent {
+    char port;  // 'A', 'C', 'F'
+    uint8_t pin;
+    bool level;
+    uint64_t cycle;
+};
+
 struct BoardConfig {
     // An eflash read or fetch while an erase or program runs is a bus error
     // instead of a stall.
@@ -177,6 +190,19 @@ public:
     void stop_at(uint32_t addr) { stop_addr_ = addr & ~1u; }
     void clear_stop_at() { stop_addr_ = UINT32_MAX; }
     void stop_on_console(std::string text) { stop_text_ = std::move(text); }
+    // Stops (ConsoleText) at the boundary right after the console text printed
+    // since this call first matches `re` (searched as a whole, so anchors and
+    // multi-line patterns see all of it).
+    // The search ends with the stop: a later run() goes on past it. The
+    // second form searches from console position `from` (console_length()
+    // units), e.g. the end of the previous match.
+    void stop_on_console_match(std::regex re);
+    void stop_on_console_match(std::regex re, uint64_t from);
+    void clear_console_match() { stop_regex_.reset(); }
+    // The last match: the whole text, then the groups; and the console
+    // position just past it.
+    const std::vector<std::string>& console_match() const { return console_match_; }
+    uint64_t console_match_end() const { return console_match_end_; }
     // Virtual-time limit in seconds (0: none); the run stops at the first
     // instruction boundary at or past it.
     void set_time_limit(double seconds);
@@ -228,9 +254,13 @@ public:
     void set_core_clock_hz(uint32_t hz);
     uint64_t cycles_for_us(double us) const;
     // Calls fire() once the core reaches cycle `at` (at an instruction boundary).
-    void schedule(uint64_t at, std::function<void()> fire);
+    // Returns the timer's id for cancel().
+    uint64_t schedule(uint64_t at, std::function<void()> fire);
     // The same at a virtual time in seconds, kept right across clock changes.
-    void schedule_seconds(double at, std::function<void()> fire);
+    uint64_t schedule_seconds(double at, std::function<void()> fire);
+    // Drops a timer that has not fired (an id that fired or is unknown: nothing):
+    // it no longer counts as an event, for WFI nor for the run's deadline.
+    void cancel(uint64_t id);
     // The cycle of the next scheduled event (UINT64_MAX when none).
     uint64_t next_event_cycle() const;
     // Ask the run loop to re-evaluate interrupts before the next instruction.
@@ -256,6 +286,22 @@ public:
     void on_eflash_store(EflashStore handler) { eflash_store_ = std::move(handler); }
     void set_eflash_busy_until(uint64_t cycle);
     bool eflash_busy() const { return eflash_busy_; }
+
+    // ---- I/O: UARTs and pins (src/io/board_io.cpp) ----
+    // UART n (1 or 2), GPIO port 'A', 'C' or 'F'; nullptr for any other.
+    Uart* uart(int n);
+    Gpio* gpio(char port);
+    // Bytes for UART n's receiver: each arrives one frame time (at the baud
+    // rate the UART is set to) after the previous one; they wait while the
+    // receiver is off. Part of the saved state.
+    void uart_input(int n, std::string_view bytes);
+    // Every byte a UART transmits, as the firmware writes it.
+    void add_uart_listener(std::function<void(int n, uint8_t byte)> listener);
+    // Every pin level change, output or input, as it happens.
+    void add_pin_listener(std::function<void(const PinEvent&)> listener);
+    // Used by the models.
+    void uart_transmitted(int n, uint8_t byte);
+    void pin_changed(char port, unsigned pin, bool level);
 
     // ---- Console and semihosting output ----
     std::function<void(char)> console_sink;  // default: captured only
@@ -366,6 +412,13 @@ private:
     // Stop conditions and pending events of the current run.
     uint32_t stop_addr_ = UINT32_MAX;
     std::string stop_text_;
+    std::optional<std::regex> stop_regex_;
+    uint64_t regex_from_ = 0;      // console position of stop_on_console_match()
+    uint64_t regex_scanned_ = 0;   // console length at the last search
+    std::vector<std::string> console_match_;
+    uint64_t console_match_end_ = 0;
+    std::vector<std::function<void(int, uint8_t)>> uart_listeners_;
+    std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
     uint64_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
     uint64_t time_limit_cycle_ = UINT64_MAX;  // the first cycle at or past the limit
