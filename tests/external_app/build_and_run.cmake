@@ -29,6 +29,7 @@ set(images
     "heap|0|^${heap_head}heap: new-handler called after [0-9]+ elements: out of memory\n$|default Debug installed"
     "heap|0|^${heap_head}heap: std::bad_alloc caught after [0-9]+ elements \\(std::bad_alloc\\)\n$|newlib picolibc"
     "heap_limit|0|^heap: MSPLIM at 0x[0-9a-f]+, 16384 bytes below the end of the heap region\nheap: largest malloc [0-9]+ bytes, ending [0-9]+ bytes below MSPLIM\n$"
+    "own_sbrk|0|^own _sbrk: started\nown _sbrk: malloc\\(1000\\) from the application's pool, malloc\\(16384\\) returned NULL\n$"
     "rtos|0|PCLK2:60000000Hz[^a-z]*rtos: SysTick off after HAL_Init and the clock set-up\n(rtos: thread [AB]: [^\n]*\n)+rtos: [0-9]+ ticks of the scheduler, every delay as asked\n$")
 
 function(step config)
