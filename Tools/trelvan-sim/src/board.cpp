@@ -87,7 +87,22 @@ struct Board::Hooks {
     [[gnu::noinline]] static void step(Board& b, uc_engine* uc, uint32_t pc) {
         // In a block with an IT instruction the engine does not report the
         // instructions whose condition fails: count from the block's layout.
-        if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->index_of(pc);
+        if (b.cur_it_) {
+            uint32_t i = b.cur_block_->index_of(pc);
+            b.instructions_ = b.block_start_ + i;
+            if (i < b.cur_block_->n && b.cur_block_->it_state(i, b.cur_it_entry_)) {
+                // Inside an IT block the engine cannot stop cleanly (it runs
+                // on, or stops without the IT state): a stop waits for the
+                // first instruction after it. Deadlines known in advance end
+                // the run there instead (split_until_).
+                if (b.eflash_store_pending_) b.restore_eflash_after_store();
+                if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
+                if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return;
+                b.last_pc_ = pc;
+                ++b.instructions_;
+                return;
+            }
+        }
         if (b.instructions_ >= b.deadline_) {
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
@@ -114,9 +129,24 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return;
         }
+        uint8_t entry = blk.lead_it ? it_of_xpsr(b.reg(UC_ARM_REG_XPSR)) : 0;
+        if (getenv("DBG_SPLIT") && blk.addr >= 0x1ac && blk.addr < 0x298 && b.instructions_ + blk.n > b.deadline_) fprintf(stderr, "blk %x n %u it %d ins %llu dl %llu\n", blk.addr, blk.n, blk.it, (unsigned long long)b.instructions_, (unsigned long long)b.deadline_);
+        if (blk.it && !b.split_until_) {
+            // A deadline at an instruction inside an IT block: run up to it
+            // (the engine stops there with the IT state), from the block's start.
+            uint64_t k = b.deadline_ > b.instructions_ ? b.deadline_ - b.instructions_ : 0;
+            if (k < blk.n && blk.it_state(uint32_t(k), entry)) {
+                b.event_ = Event::SplitIt;
+                b.fast_entry_ = &blk;
+                b.split_until_ = k ? blk.addr + blk.offsets[k] : 0;
+                b.cur_it_ = false;
+                uc_emu_stop(uc);
+                return;
+            }
+        }
         // (Not in Arm state: the block is one instruction that faults.)
-        if (may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses &&
-            (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
+        if (!b.split_until_ && may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) &&
+            blk.fast_misses < kFastMisses && (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
             b.event_ = Event::ToFast;  // before the block: none of it has run
             b.fast_entry_ = &blk;
             b.cur_it_ = false;
@@ -124,6 +154,7 @@ struct Board::Hooks {
             return;
         }
         b.cur_block_ = &blk;
+        b.cur_it_entry_ = entry;
         b.block_start_ = b.instructions_;
         if (blk.it != b.cur_it_) {
             b.cur_it_ = blk.it;
@@ -466,6 +497,9 @@ void Board::set_reg(int uc_reg, uint32_t value) {
         uc_reg_write(uc_, uc_reg, &value);
     } else {
         uc_reg_write(uc_, uc_reg, &value);
+        // libunicorn's XPSR write leaves APSR.GE as it was; its XPSR_NZCVQG
+        // write takes every bit.
+        if (uc_reg == UC_ARM_REG_XPSR) uc_reg_write(uc_, UC_ARM_REG_XPSR_NZCVQG, &value);
     }
 }
 
@@ -697,7 +731,15 @@ RunResult Board::run() {
         cur_it_ = false;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
-        uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), 0xFFFFFFFE, 0, 0);
+        if (split_until_ && pc() != fast_entry_->addr) split_until_ = 0;  // an exception was taken first
+        uint32_t until = split_until_ ? split_until_ : 0xFFFFFFFE;
+        uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), until, 0, 0);
+        if (until != 0xFFFFFFFE) {
+            // The translation that ends at `until` stops there: drop it.
+            uc_ctl_remove_cache(uc_, fast_entry_->addr, until);
+            split_until_ = 0;
+            if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
+        }
         finish_block();
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
@@ -760,17 +802,19 @@ void Board::run_fast() {
 void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
     const auto& core = kCoreRegs;
     static constexpr int nfp = 33;
-    int ids[std::size(core) + nfp];
-    uint64_t vals[std::size(core) + nfp] = {};
-    void* ptrs[std::size(core) + nfp];
+    int ids[std::size(core) + 1 + nfp];
+    uint64_t vals[std::size(core) + 1 + nfp] = {};
+    void* ptrs[std::size(core) + 1 + nfp];
     int n = 0;
     for (int r : core) ids[n++] = r;
+    ids[n++] = UC_ARM_REG_XPSR_NZCVQG;  // an XPSR write leaves APSR.GE as it was
     if (fp) {
         for (int i = 0; i < 32; ++i) ids[n++] = UC_ARM_REG_S0 + i;  // the engine's D registers read wrongly
         ids[n++] = UC_ARM_REG_FPSCR;
     }
     for (int i = 0; i < n; ++i) ptrs[i] = &vals[i];
     check(uc_reg_read_batch(from, ids, ptrs, n), "read the core state");
+    vals[std::size(core)] = vals[std::size(core) - 1];  // the whole xPSR again (that write takes every bit)
     check(uc_reg_write_batch(to, ids, ptrs, n), "write the core state");
 }
 
@@ -779,7 +823,16 @@ void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
 // block takes effect at its end.
 void Board::finish_block() {
     if (!cur_it_) return;
-    instructions_ = std::max(instructions_, block_start_ + cur_block_->index_of(pc()));
+    uint32_t i = cur_block_->index_of(pc());
+    instructions_ = std::max(instructions_, block_start_ + i);
+    // A stop the engine made inside an IT block (a watchpoint) may leave
+    // the IT state out of xPSR: the block's layout has it.
+    if (i < cur_block_->n) {
+        if (uint8_t it = cur_block_->it_state(i, cur_it_entry_)) {
+            uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+            if (!(xpsr & kXpsrItMask)) set_reg(UC_ARM_REG_XPSR, xpsr | xpsr_it_bits(it));
+        }
+    }
     cur_block_ = nullptr;
     cur_it_ = false;
     refresh_slow_path();
@@ -893,6 +946,13 @@ void Board::handle_stop(int err_code, RunResult& result) {
             uc_ctl_remove_cache(uc_, changed_code_.first, uint64_t(changed_code_.first) + changed_code_.second);
             set_reg(UC_ARM_REG_PC, changed_code_.first);
             ++stats_.code_rewrites;
+            break;
+        case Event::SplitIt:
+            // Stopped in the block hook; the next run goes from the block's
+            // start up to the deadline.
+            set_reg(UC_ARM_REG_PC, fast_entry_->addr);
+            // The block's translation runs past the deadline: translate it anew up to there.
+            if (split_until_) uc_ctl_remove_cache(uc_, fast_entry_->addr, fast_entry_->addr + fast_entry_->size);
             break;
         case Event::ToFast:
             // Stopped in the block hook: the engine's PC may still be that of
