@@ -20,6 +20,7 @@ using namespace trelvan::sim;
 namespace {
 
 const std::string kImages = TRELVAN_FW_DIR "/tests/firmware/it_test/";
+const std::string kFp64 = TRELVAN_FW_DIR "/tests/firmware/fp64_test/";
 
 // One report line: "<shape> (r0 N): result 0x... in every call; it V; slot V...; after V".
 struct Row {
@@ -63,11 +64,11 @@ std::vector<uint8_t> it_states(const std::string& mnemonic) {
 
 uint32_t it_bits(uint8_t state) { return uint32_t(state & 3) << 25 | uint32_t(state >> 2) << 10; }
 
-std::string run_on_board(bool per_instruction) {
+std::string run_on_board(bool per_instruction, const std::string& elf = kImages + "it_test.elf") {
     BoardConfig c;
     c.per_instruction = per_instruction;
     Board b(c);
-    b.load(ElfImage(kImages + "it_test.elf"));
+    b.load(ElfImage(elf));
     b.reset();
     b.set_time_limit(20);
     RunResult r = b.run();
@@ -136,6 +137,29 @@ TEST(ItState, QemuStacksTheSameXpsrAtEverySlotBothInterrupted) {
         }
     }
     EXPECT_GE(compared, 80u);
+}
+
+// libgcc's double-precision routines are full of IT blocks: SysTick at 1 kHz
+// and every 101 cycles leaves every result as it is without interrupts.
+TEST(ItState, DoublePrecisionResultsAreTheSameWithAndWithoutSysTick) {
+    std::string exact = run_on_board(true, kFp64 + "fp64_test.elf");
+    std::string fast = run_on_board(false, kFp64 + "fp64_test.elf");
+    EXPECT_EQ(exact, fast);
+    std::istringstream in(fast);
+    std::vector<std::string> results;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(": nbody ") == std::string::npos) continue;
+        results.push_back(line.substr(line.find(": nbody ") + 2, 49));
+        if (line.find("systick off") == std::string::npos) {
+            EXPECT_NE(line.find("(interrupted)"), std::string::npos) << line;
+        }
+    }
+    ASSERT_EQ(results.size(), 3u) << fast;
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[2], results[0]);
+    if (have_qemu()) {
+        EXPECT_EQ(qemu_console(kFp64 + "fp64_test_an505.elf"), fast);
+    }
 }
 
 }  // namespace
