@@ -98,6 +98,8 @@ struct Board::Hooks {
                 if (b.eflash_store_pending_) b.restore_eflash_after_store();
                 if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
                 if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return;
+                if (b.cur_splim_) note_stack_limit(b, pc);
+                if (b.observer_) b.observer_->condition_passed(pc);
                 b.last_pc_ = pc;
                 ++b.instructions_;
                 return;
@@ -109,6 +111,7 @@ struct Board::Hooks {
             return;  // the instruction runs (and is counted) when the run resumes
         }
         if (b.slow_path_ && !slow(b, uc, pc)) return;
+        if (b.cur_it_ && b.observer_) b.observer_->condition_passed(pc);
         b.last_pc_ = pc;
         ++b.instructions_;
     }
@@ -130,7 +133,6 @@ struct Board::Hooks {
             return;
         }
         uint8_t entry = blk.lead_it ? it_of_xpsr(b.reg(UC_ARM_REG_XPSR)) : 0;
-        if (getenv("DBG_SPLIT") && blk.addr >= 0x1ac && blk.addr < 0x298 && b.instructions_ + blk.n > b.deadline_) fprintf(stderr, "blk %x n %u it %d ins %llu dl %llu\n", blk.addr, blk.n, blk.it, (unsigned long long)b.instructions_, (unsigned long long)b.deadline_);
         if (blk.it && !b.split_until_) {
             // A deadline at an instruction inside an IT block: run up to it
             // (the engine stops there with the IT state), from the block's start.
@@ -144,8 +146,10 @@ struct Board::Hooks {
                 return;
             }
         }
+        // A block that would take SP past its limit runs here, where the core checks it.
+        bool stack_ok = !(blk.sp | b.sp_recheck_) || b.stack_check(uc, blk, b.exact_psp_);
         // (Not in Arm state: the block is one instruction that faults.)
-        if (!b.split_until_ && may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) &&
+        if (!b.split_until_ && stack_ok && may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) &&
             blk.fast_misses < kFastMisses && (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
             b.event_ = Event::ToFast;  // before the block: none of it has run
             b.fast_entry_ = &blk;
@@ -160,6 +164,11 @@ struct Board::Hooks {
             b.cur_it_ = blk.it;
             b.refresh_slow_path();
         }
+        if (bool(blk.sp & kSpLimitWrite) != b.cur_splim_) {
+            b.cur_splim_ = !b.cur_splim_;
+            b.refresh_slow_path();
+        }
+        if (b.observer_) b.observer_->block(blk);
     }
 
     // FP blocks run fast once the FP context is active (the first FP
@@ -202,6 +211,7 @@ struct Board::Hooks {
             return false;
         }
         if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return false;
+        if (b.cur_splim_) note_stack_limit(b, pc);
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
     }
@@ -213,6 +223,9 @@ struct Board::Hooks {
         // (A block that may run fast lies in eflash: its code is as decoded.)
         Block* blk = b.blocks_->recent(uint32_t(address), size);
         if (blk && may_run_fast(b, *blk, b.fast_run_grant_)) [[likely]] {
+            if ((blk->sp | b.sp_recheck_) || b.observer_) [[unlikely]] {
+                if (!fast_measure(b, uc, *blk)) return;
+            }
             b.fast_block_ = blk;
             b.instructions_ += blk->n;
             return;
@@ -224,12 +237,37 @@ struct Board::Hooks {
         bool changed = false;
         Block& blk = b.blocks_->get(*b.code_, address, size, changed);
         if (may_run_fast(b, blk, b.fast_run_grant_)) {
+            if (((blk.sp | b.sp_recheck_) || b.observer_) && !fast_measure(b, uc, blk)) return;
             b.fast_block_ = &blk;
             b.instructions_ += blk.n;
             return;
         }
         b.fast_stop_at_ = blk.addr;
         uc_emu_stop(uc);
+    }
+
+    // The stack check and the observer before a fast block; false when the
+    // block would take SP past its limit: the engine stops before it, and the
+    // exact engine runs it (and faults).
+    [[gnu::noinline]] static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
+        if ((blk.sp | b.sp_recheck_) && !b.stack_check(uc, blk, b.fast_psp_)) {
+            b.fast_stop_at_ = blk.addr;
+            uc_emu_stop(uc);
+            return false;
+        }
+        if (b.observer_) b.observer_->block(blk);
+        return true;
+    }
+
+    // The instruction at pc may be an MSR to MSPLIM or PSPLIM: the board
+    // keeps the limit the core will check (ignored when unprivileged).
+    static void note_stack_limit(Board& b, uint32_t pc) {
+        uint16_t h1 = b.halfword(pc), h2 = b.halfword(pc + 2);
+        uint32_t sysm = h2 & 0xFFu, rn = h1 & 0xFu;
+        if ((h1 & 0xFFF0) != 0xF380 || (h2 & 0xF300) != 0x8000 || (sysm != 10 && sysm != 11) || rn > 12) return;
+        if (b.current_exception() == 0 && (b.reg(UC_ARM_REG_CONTROL) & 1)) return;
+        uint32_t limit = b.reg(kCoreRegs[rn]) & ~7u;
+        (sysm == 10 ? b.stack_.msp_limit : b.stack_.psp_limit) = limit;
     }
 
     // An instruction the decoder let through raised an exception: the exact
@@ -312,6 +350,8 @@ Board::Board(BoardConfig config)
     nvic_ = nvic.get();
     add(std::move(nvic));
     add(std::make_unique<SysTickTimer>(*this));
+    add(std::make_unique<Dwt>(*this));
+    add(std::make_unique<Itm>(*this));
     auto scb = std::make_unique<Scb>(*this);
     scb_ = scb.get();
     add(std::move(scb));
@@ -497,9 +537,8 @@ void Board::set_reg(int uc_reg, uint32_t value) {
         uc_reg_write(uc_, uc_reg, &value);
     } else {
         uc_reg_write(uc_, uc_reg, &value);
-        // libunicorn's XPSR write leaves APSR.GE as it was; its XPSR_NZCVQG
-        // write takes every bit.
-        if (uc_reg == UC_ARM_REG_XPSR) uc_reg_write(uc_, UC_ARM_REG_XPSR_NZCVQG, &value);
+        // libunicorn's XPSR write leaves APSR.GE as it was.
+        if (uc_reg == UC_ARM_REG_XPSR) uc_reg_write(uc_, UC_ARM_REG_XPSR_G, &value);
     }
 }
 
@@ -522,6 +561,9 @@ void Board::reset() {
     spin_check_ = false;
     watch_unmask_ = false;
     trapped_.pending = false;
+    stack_ = {};
+    sp_recheck_ = false;
+    note_stack(read32(0), false);
     update_deadline();
 }
 
@@ -568,8 +610,14 @@ uint64_t Board::cycle_at_seconds(double s) const {
     return cycles() + uint64_t(ahead * clock_hz_ + 0.5);
 }
 
-void Board::schedule_seconds(double at, std::function<void()> fire) {
+uint64_t Board::schedule_seconds(double at, std::function<void()> fire) {
     timers_.push_back({cycle_at_seconds(at), timer_seq_++, std::move(fire), at});
+    update_deadline();
+    return timers_.back().seq;
+}
+
+void Board::cancel(uint64_t id) {
+    std::erase_if(timers_, [id](const Timer& t) { return t.seq == id; });
     update_deadline();
 }
 
@@ -582,9 +630,10 @@ uint64_t Board::next_event_cycle() const {
 
 uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
 
-void Board::schedule(uint64_t at, std::function<void()> fire) {
+uint64_t Board::schedule(uint64_t at, std::function<void()> fire) {
     timers_.push_back({at, timer_seq_++, std::move(fire)});
     update_deadline();
+    return timers_.back().seq;
 }
 
 void Board::advance_to(uint64_t cycle) {
@@ -608,14 +657,16 @@ void Board::update_deadline() {
 
 void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
-                 cur_it_ || div0_trap_ || watch_unmask_ ||
+                 cur_it_ || cur_splim_ || div0_trap_ || watch_unmask_ ||
                  !breakpoints_.empty() || !watchpoints_.empty();
     // The fast engine's blocks hold no division and no unmasking instruction,
     // and make no access outside eflash and SRAM: only these keep it off.
     bool fast = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
                 !recording_ && breakpoints_.empty() && watchpoints_.empty();
     // Data accesses fault when unaligned.
-    fast_grant_ = fast ? uint8_t(kFastPlain | (unaligned_hook_ ? 0 : kFastData)) : 0;
+    // An observer that counts IT conditions needs the exact engine's report of them.
+    bool it_fast = !(observer_ && observer_->wants_conditions);
+    fast_grant_ = fast ? uint8_t(kFastPlain | (unaligned_hook_ ? 0 : kFastData) | (it_fast ? kFastIt : 0)) : 0;
 }
 
 void Board::fire_timers() {
@@ -641,7 +692,7 @@ void Board::console_put(char c) {
         console_dropped_ += drop;
     }
     // The text may be complete: the loop looks at the next boundary.
-    if (!stop_text_.empty() && c == stop_text_.back()) deadline_ = 0;
+    if ((!stop_text_.empty() && c == stop_text_.back()) || stop_regex_) deadline_ = 0;
     if (console_length() <= console_shown_) return;  // shown before a restore()
     console_shown_ = console_length();
     if (console_sink) console_sink(c);
@@ -658,6 +709,18 @@ void Board::set_console_length(uint64_t length) {
 }
 
 bool Board::check_console_stop() {
+    if (stop_regex_ && console_length() != regex_scanned_) {
+        regex_scanned_ = console_length();
+        size_t local = regex_from_ > console_dropped_ ? size_t(regex_from_ - console_dropped_) : 0;
+        std::smatch m;
+        if (local <= console_.size() &&
+            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_)) {
+            console_match_.assign(m.begin(), m.end());
+            console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
+            stop_regex_.reset();
+            return true;
+        }
+    }
     if (stop_text_.empty()) return false;
     // Only text printed during this run counts; a match may straddle the last scan.
     uint64_t overlap = stop_text_.size() - 1;
@@ -666,6 +729,38 @@ bool Board::check_console_stop() {
     bool found = console_.find(stop_text_, local) != std::string::npos;
     console_scan_ = console_length();
     return found;
+}
+
+void Board::set_observer(ExecutionObserver* observer) {
+    observer_ = observer;
+    refresh_slow_path();
+}
+
+bool Board::on_psp() const { return current_exception() == 0 && (reg(UC_ARM_REG_CONTROL) & kControlSpsel); }
+
+void Board::note_stack(uint32_t sp, bool psp) {
+    uint32_t& low = psp ? stack_.psp_low : stack_.msp_low;
+    low = std::min(low, sp);
+}
+
+void Board::reset_stack_low_water() {
+    stack_.msp_low = stack_.psp_low = UINT32_MAX;
+    note_stack(reg(UC_ARM_REG_SP), on_psp());
+}
+
+// Before block b on `engine`, whose SP is the process stack when psp: the
+// lowest SP the block reaches; false when that is past the stack's limit.
+bool Board::stack_check(uc_struct* engine, const Block& b, bool psp) {
+    uint32_t sp = 0;
+    uc_reg_read(engine, UC_ARM_REG_SP, &sp);
+    note_stack(sp, psp);  // where the block before left it
+    sp_recheck_ = b.sp & kSpDynamic;
+    if (!(b.sp & kSpDown)) return true;
+    uint32_t limit = psp ? stack_.psp_limit : stack_.msp_limit;
+    uint32_t low = sp >= b.sp_descent ? sp - b.sp_descent : 0;
+    if (limit && low < limit) return false;
+    note_stack(low, psp);
+    return true;
 }
 
 void Board::record_instructions(uint32_t lo, uint32_t hi) {
@@ -697,6 +792,11 @@ RunResult Board::run() {
             break;
         }
         fire_timers();
+        // Text printed by an event (not by the core) is looked at here.
+        if (console_length() != console_scan_ && check_console_stop()) {
+            result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
+            break;
+        }
         if (cycles() >= time_limit_cycle_) {
             result = {StopReason::TimeLimit, 3, pc(), "virtual-time limit reached at PC " + hex(pc())};
             break;
@@ -718,6 +818,8 @@ RunResult Board::run() {
         }
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
+        bool psp = on_psp();
+        note_stack(reg(UC_ARM_REG_SP), psp);
         update_deadline();
         if (fast && pc() == fast_entry_->addr &&
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
@@ -728,7 +830,8 @@ RunResult Board::run() {
         fault_addr_ = 0;
         blocks_->release_retired();
         cur_block_ = nullptr;
-        cur_it_ = false;
+        cur_it_ = cur_splim_ = false;
+        exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
         if (split_until_ && pc() != fast_entry_->addr) split_until_ = 0;  // an exception was taken first
@@ -754,6 +857,7 @@ RunResult Board::run() {
 void Board::run_fast() {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
     bool fpca = control & kControlFpca;
+    fast_psp_ = (control & kControlSpsel) && current_exception() == 0;
     fast_run_grant_ = fast_grant_ | (fpca ? kFastFp : 0);
     // With FPCA or SFPA clear, the first FP instruction would start a new FP
     // context (FPSCR from FPDSCR). The fast engine stays privileged on its
@@ -802,20 +906,20 @@ void Board::run_fast() {
 void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
     const auto& core = kCoreRegs;
     static constexpr int nfp = 33;
-    int ids[std::size(core) + 1 + nfp];
-    uint64_t vals[std::size(core) + 1 + nfp] = {};
-    void* ptrs[std::size(core) + 1 + nfp];
+    int ids[std::size(core) + nfp];
+    uint64_t vals[std::size(core) + nfp] = {};
+    void* ptrs[std::size(core) + nfp];
     int n = 0;
     for (int r : core) ids[n++] = r;
-    ids[n++] = UC_ARM_REG_XPSR_NZCVQG;  // an XPSR write leaves APSR.GE as it was
     if (fp) {
         for (int i = 0; i < 32; ++i) ids[n++] = UC_ARM_REG_S0 + i;  // the engine's D registers read wrongly
         ids[n++] = UC_ARM_REG_FPSCR;
     }
     for (int i = 0; i < n; ++i) ptrs[i] = &vals[i];
     check(uc_reg_read_batch(from, ids, ptrs, n), "read the core state");
-    vals[std::size(core)] = vals[std::size(core) - 1];  // the whole xPSR again (that write takes every bit)
     check(uc_reg_write_batch(to, ids, ptrs, n), "write the core state");
+    // An XPSR write leaves APSR.GE as it was (an XPSR read has it).
+    check(uc_reg_write(to, UC_ARM_REG_XPSR_G, &vals[std::size(core) - 1]), "write the core state");
 }
 
 // The engine stopped inside a block with an IT instruction: instructions up
