@@ -249,7 +249,18 @@ void Board::take_exception(int exc, RunResult& result) {
         frame[24] = reg(UC_ARM_REG_FPSCR);
     }
     int taken = exc;
-    if (sp >= frame_words * 4 && in_sram(new_sp, frame_words * 4)) {
+    uint32_t limit = on_psp ? stack_.psp_limit : stack_.msp_limit;
+    if (sp >= frame_words * 4 && new_sp < limit) {
+        // Below the stack limit: nothing of the frame is written, SP stops at
+        // the limit, and a UsageFault (STKOF) is taken instead, the exception
+        // staying pending.
+        nvic_->set_pending(exc);
+        std::string what = "exception frame push to " + hex(new_sp) + " below the stack limit " + hex(limit) +
+                           " for " + exception_name(exc);
+        taken = fault_exception(kCfsrStkof, pc(), 0, what, result);
+        if (!taken) return;
+        new_sp = limit;
+    } else if (sp >= frame_words * 4 && in_sram(new_sp, frame_words * 4)) {
         write_mem(new_sp, frame, frame_words * 4);
     } else {
         nvic_->set_pending(exc);

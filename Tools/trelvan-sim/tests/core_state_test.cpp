@@ -1,12 +1,15 @@
-// An exception taken inside an IT block stacks the IT state of the
-// instruction it returns to, and the return resumes the block there: SysTick
-// at every slot of each block shape (the it_test image), on both engines,
-// against the IT state the architecture gives each slot; and the same image
-// on QEMU's mps2-an505 (skipped when qemu-system-arm is not installed).
+// Core state through exceptions, on both engines and on QEMU's mps2-an505
+// (those parts skipped when qemu-system-arm is not installed): an exception
+// taken inside an IT block stacks the IT state of the instruction it returns
+// to and the return resumes the block there (SysTick at every slot of each
+// block shape, against the IT state the architecture gives each slot);
+// double-precision results with and without SysTick; stack limits on pushes
+// and on exception entry.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@ namespace {
 
 const std::string kImages = TRELVAN_FW_DIR "/tests/firmware/it_test/";
 const std::string kFp64 = TRELVAN_FW_DIR "/tests/firmware/fp64_test/";
+const std::string kStackLimit = TRELVAN_FW_DIR "/tests/firmware/stack_limit_test/";
 
 // One report line: "<shape> (r0 N): result 0x... in every call; it V; slot V...; after V".
 struct Row {
@@ -159,6 +163,37 @@ TEST(ItState, DoublePrecisionResultsAreTheSameWithAndWithoutSysTick) {
     EXPECT_EQ(results[2], results[0]);
     if (have_qemu()) {
         EXPECT_EQ(qemu_console(kFp64 + "fp64_test_an505.elf"), fast);
+    }
+}
+
+// A push that would cross the limit faults with SP as before it (its frame
+// just above the limit); an exception frame that would cross it is not
+// written: PSP stops at the limit, STKOF is taken, the interrupt stays
+// pending and runs afterwards. (The main-stack case's handler itself runs
+// below the cleared limit.)
+TEST(StackLimit, PushesAndExceptionFramesNeverGoBelowTheLimitOnBothEngines) {
+    std::string exact = run_on_board(true, kStackLimit + "stack_limit_test.elf");
+    std::string fast = run_on_board(false, kStackLimit + "stack_limit_test.elf");
+    EXPECT_EQ(exact, fast);
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"push loop on the process stack", "faults 0x00000001 cfsr 0x00100000 frame at limit + 0x00000008 pushes "
+                                           "0x00000003 irq runs 0x00000000 words written below the limit 0x00000000"},
+        {"push loop on the main stack", "faults 0x00000001 cfsr 0x00100000 frame at limit + 0x00000000 pushes 0x00000003"},
+        {"interrupt frame below the process stack limit",
+         "faults 0x00000001 cfsr 0x00100000 frame at limit + 0x00000000 pushes 0x00000000 irq runs 0x00000001 words "
+         "written below the limit 0x00000000"},
+    };
+    for (const Case& c : cases) {
+        size_t at = fast.find(std::string(c.name) + ": ");
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << fast;
+        EXPECT_EQ(fast.substr(at + std::strlen(c.name) + 2, std::strlen(c.expected)), c.expected) << c.name;
+    }
+    if (have_qemu()) {
+        EXPECT_EQ(qemu_console(kStackLimit + "stack_limit_test_an505.elf"), fast);
     }
 }
 
