@@ -128,7 +128,11 @@ int run_board(const RunOptions& o) {
             eflash->load_into(board);
         }
         if (image) board.load(*image);
-        if (o.measure.any()) measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr);
+        if (o.measure.any()) {
+            auto apart = inputs;
+            apart.push_back({o.trace_file, "the trace"});
+            measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr, apart);
+        }
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
         return kExitBadInput;
