@@ -87,13 +87,31 @@ struct Board::Hooks {
     [[gnu::noinline]] static void step(Board& b, uc_engine* uc, uint32_t pc) {
         // In a block with an IT instruction the engine does not report the
         // instructions whose condition fails: count from the block's layout.
-        if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->index_of(pc);
+        if (b.cur_it_) {
+            uint32_t i = b.cur_block_->index_of(pc);
+            b.instructions_ = b.block_start_ + i;
+            if (i < b.cur_block_->n && b.cur_block_->it_state(i, b.cur_it_entry_)) {
+                // Inside an IT block the engine cannot stop cleanly (it runs
+                // on, or stops without the IT state): a stop waits for the
+                // first instruction after it. Deadlines known in advance end
+                // the run there instead (split_until_).
+                if (b.eflash_store_pending_) b.restore_eflash_after_store();
+                if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
+                if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return;
+                if (b.cur_splim_) note_stack_limit(b, pc);
+                if (b.observer_) b.observer_->condition_passed(pc);
+                b.last_pc_ = pc;
+                ++b.instructions_;
+                return;
+            }
+        }
         if (b.instructions_ >= b.deadline_ && !b.watch_pending_) {  // a watched access stops first
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
             return;  // the instruction runs (and is counted) when the run resumes
         }
         if (b.slow_path_ && !slow(b, uc, pc)) return;
+        if (b.cur_it_ && b.observer_) b.observer_->condition_passed(pc);
         b.last_pc_ = pc;
         ++b.instructions_;
     }
@@ -114,9 +132,25 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return;
         }
+        uint8_t entry = blk.lead_it ? it_of_xpsr(b.reg(UC_ARM_REG_XPSR)) : 0;
+        if (blk.it && !b.split_until_) {
+            // A deadline at an instruction inside an IT block: run up to it
+            // (the engine stops there with the IT state), from the block's start.
+            uint64_t k = b.deadline_ > b.instructions_ ? b.deadline_ - b.instructions_ : 0;
+            if (k < blk.n && blk.it_state(uint32_t(k), entry)) {
+                b.event_ = Event::SplitIt;
+                b.fast_entry_ = &blk;
+                b.split_until_ = k ? blk.addr + blk.offsets[k] : 0;
+                b.cur_it_ = false;
+                uc_emu_stop(uc);
+                return;
+            }
+        }
+        // A block that would take SP past its limit runs here, where the core checks it.
+        bool stack_ok = !(blk.sp | b.sp_recheck_) || b.stack_check(uc, blk, b.exact_psp_);
         // (Not in Arm state: the block is one instruction that faults.)
-        if (may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses &&
-            (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
+        if (!b.split_until_ && stack_ok && may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) &&
+            blk.fast_misses < kFastMisses && (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
             b.event_ = Event::ToFast;  // before the block: none of it has run
             b.fast_entry_ = &blk;
             b.cur_it_ = false;
@@ -124,11 +158,17 @@ struct Board::Hooks {
             return;
         }
         b.cur_block_ = &blk;
+        b.cur_it_entry_ = entry;
         b.block_start_ = b.instructions_;
         if (blk.it != b.cur_it_) {
             b.cur_it_ = blk.it;
             b.refresh_slow_path();
         }
+        if (bool(blk.sp & kSpLimitWrite) != b.cur_splim_) {
+            b.cur_splim_ = !b.cur_splim_;
+            b.refresh_slow_path();
+        }
+        if (b.observer_) observe(b, blk);
     }
 
     // FP blocks run fast once the FP context is active (the first FP
@@ -172,6 +212,7 @@ struct Board::Hooks {
             return false;
         }
         if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return false;
+        if (b.cur_splim_) note_stack_limit(b, pc);
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
     }
@@ -183,6 +224,9 @@ struct Board::Hooks {
         // (A block that may run fast lies in eflash: its code is as decoded.)
         Block* blk = b.blocks_->recent(uint32_t(address), size);
         if (blk && may_run_fast(b, *blk, b.fast_run_grant_)) [[likely]] {
+            if ((blk->sp | b.sp_recheck_) || b.observer_) [[unlikely]] {
+                if (!fast_measure(b, uc, *blk)) return;
+            }
             b.fast_block_ = blk;
             b.instructions_ += blk->n;
             return;
@@ -194,12 +238,67 @@ struct Board::Hooks {
         bool changed = false;
         Block& blk = b.blocks_->get(*b.code_, address, size, changed);
         if (may_run_fast(b, blk, b.fast_run_grant_)) {
+            if (((blk.sp | b.sp_recheck_) || b.observer_) && !fast_measure(b, uc, blk)) return;
             b.fast_block_ = &blk;
             b.instructions_ += blk.n;
             return;
         }
         b.fast_stop_at_ = blk.addr;
         uc_emu_stop(uc);
+    }
+
+    // The stack check and the observer before a fast block; false when the
+    // block would take SP past its limit: the engine stops before it, and the
+    // exact engine runs it (and faults).
+    static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
+        if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return false;
+        if (b.observer_) observe(b, blk);
+        return true;
+    }
+
+    [[gnu::noinline]] static bool fast_stack_check(Board& b, uc_engine* uc, Block& blk) {
+        if (b.stack_check(uc, blk, b.fast_psp_)) return true;
+        b.fast_stop_at_ = blk.addr;
+        uc_emu_stop(uc);
+        return false;
+    }
+
+    // A block entered with an observer: counted here, the observer called
+    // only where its call tree needs it.
+    static void observe(Board& b, Block& blk) {
+        ExecutionObserver& o = *b.observer_;
+        if (blk.counts_gen != o.generation) [[unlikely]] {
+            blk.counts = o.attach(blk);
+            blk.counts_gen = o.generation;
+        }
+        BlockCounts& c = *blk.counts;
+        ExecutionObserver::Gate& g = o.gate;
+        ++c.runs;
+        const BlockCounts* call = nullptr;
+        if (BlockCounts* p = g.pending) {
+            g.pending = nullptr;
+            if (p->end == BlockCounts::kConditional) {
+                if (blk.addr == p->target) ++p->taken;
+                else if (blk.addr == p->next) ++p->not_taken;
+            } else if (blk.addr != p->next) {  // (a call whose IT condition failed falls through)
+                call = p;
+            }
+        }
+        g.last = &c;
+        g.last_start = b.instructions_;
+        if (call || blk.addr == g.ret || c.func != g.func) [[unlikely]] o.enter(blk, c, call);
+        if (c.end != BlockCounts::kOther) g.pending = &c;
+    }
+
+    // The instruction at pc may be an MSR to MSPLIM or PSPLIM: the board
+    // keeps the limit the core will check (ignored when unprivileged).
+    static void note_stack_limit(Board& b, uint32_t pc) {
+        uint16_t h1 = b.halfword(pc), h2 = b.halfword(pc + 2);
+        uint32_t sysm = h2 & 0xFFu, rn = h1 & 0xFu;
+        if ((h1 & 0xFFF0) != 0xF380 || (h2 & 0xF300) != 0x8000 || (sysm != 10 && sysm != 11) || rn > 12) return;
+        if (b.current_exception() == 0 && (b.reg(UC_ARM_REG_CONTROL) & 1)) return;
+        uint32_t limit = b.reg(kCoreRegs[rn]) & ~7u;
+        (sysm == 10 ? b.stack_.msp_limit : b.stack_.psp_limit) = limit;
     }
 
     // An instruction the decoder let through raised an exception: the exact
@@ -282,6 +381,8 @@ Board::Board(BoardConfig config)
     nvic_ = nvic.get();
     add(std::move(nvic));
     add(std::make_unique<SysTickTimer>(*this));
+    add(std::make_unique<Dwt>(*this));
+    add(std::make_unique<Itm>(*this));
     auto scb = std::make_unique<Scb>(*this);
     scb_ = scb.get();
     add(std::move(scb));
@@ -372,6 +473,28 @@ void Board::load(const ElfImage& image) {
             throw SimError(image.path() + ": segment at " + hex(seg.addr) + " lies outside eflash and SRAM");
         write_mem(seg.addr, seg.data.data(), seg.data.size());
     }
+    image_functions_.clear();
+    for (const auto& [name, sym] : image.symbols())
+        if (sym.function) image_functions_.emplace_back(sym.value & ~1u, name);
+}
+
+// "EXTI15_10_IRQHandler (IRQ 44) not defined: Default_Handler" when the
+// vector reaches a function that the device's handler for exc is only an
+// alias of (a weak default), else "" (its own handler, or no symbols).
+std::string Board::undefined_handler(int exc) {
+    std::string expected = detail::handler_symbol(exc);
+    if (expected.empty() || image_functions_.empty()) return "";
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(exc)) & ~1u;
+    std::vector<std::string> names;
+    for (const auto& [addr, name] : image_functions_)
+        if (addr == vector) names.push_back(name);
+    if (std::find(names.begin(), names.end(), expected) == names.end()) return "";
+    // The function itself: the one name there that is no device handler's.
+    std::string target;
+    for (const auto& name : names)
+        if (!detail::is_handler_symbol(name)) target = name;
+    if (target.empty()) return "";
+    return expected + " (" + detail::exception_name(exc) + ") not defined: " + target;
 }
 
 void Board::read_mem(uint32_t addr, void* dst, size_t len) const {
@@ -467,6 +590,8 @@ void Board::set_reg(int uc_reg, uint32_t value) {
         uc_reg_write(uc_, uc_reg, &value);
     } else {
         uc_reg_write(uc_, uc_reg, &value);
+        // libunicorn's XPSR write leaves APSR.GE as it was.
+        if (uc_reg == UC_ARM_REG_XPSR) uc_reg_write(uc_, UC_ARM_REG_XPSR_G, &value);
     }
 }
 
@@ -489,6 +614,9 @@ void Board::reset() {
     spin_check_ = false;
     watch_unmask_ = false;
     trapped_.pending = false;
+    stack_ = {};
+    sp_recheck_ = false;
+    note_stack(read32(0), false);
     update_deadline();
 }
 
@@ -535,8 +663,14 @@ uint64_t Board::cycle_at_seconds(double s) const {
     return cycles() + uint64_t(ahead * clock_hz_ + 0.5);
 }
 
-void Board::schedule_seconds(double at, std::function<void()> fire) {
+uint64_t Board::schedule_seconds(double at, std::function<void()> fire) {
     timers_.push_back({cycle_at_seconds(at), timer_seq_++, std::move(fire), at});
+    update_deadline();
+    return timers_.back().seq;
+}
+
+void Board::cancel(uint64_t id) {
+    std::erase_if(timers_, [id](const Timer& t) { return t.seq == id; });
     update_deadline();
 }
 
@@ -549,9 +683,10 @@ uint64_t Board::next_event_cycle() const {
 
 uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
 
-void Board::schedule(uint64_t at, std::function<void()> fire) {
+uint64_t Board::schedule(uint64_t at, std::function<void()> fire) {
     timers_.push_back({at, timer_seq_++, std::move(fire)});
     update_deadline();
+    return timers_.back().seq;
 }
 
 void Board::advance_to(uint64_t cycle) {
@@ -575,14 +710,16 @@ void Board::update_deadline() {
 
 void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
-                 cur_it_ || div0_trap_ || watch_unmask_ ||
+                 cur_it_ || cur_splim_ || div0_trap_ || watch_unmask_ ||
                  !breakpoints_.empty() || !watchpoints_.empty();
     // The fast engine's blocks hold no division and no unmasking instruction,
     // and make no access outside eflash and SRAM: only these keep it off.
     bool fast = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
                 !recording_ && breakpoints_.empty() && watchpoints_.empty();
     // Data accesses fault when unaligned.
-    fast_grant_ = fast ? uint8_t(kFastPlain | (unaligned_hook_ ? 0 : kFastData)) : 0;
+    // An observer that counts IT conditions needs the exact engine's report of them.
+    bool it_fast = !(observer_ && observer_->wants_conditions);
+    fast_grant_ = fast ? uint8_t(kFastPlain | (unaligned_hook_ ? 0 : kFastData) | (it_fast ? kFastIt : 0)) : 0;
 }
 
 void Board::fire_timers() {
@@ -608,7 +745,7 @@ void Board::console_put(char c) {
         console_dropped_ += drop;
     }
     // The text may be complete: the loop looks at the next boundary.
-    if (!stop_text_.empty() && c == stop_text_.back()) deadline_ = 0;
+    if ((!stop_text_.empty() && c == stop_text_.back()) || stop_regex_) deadline_ = 0;
     if (console_length() <= console_shown_) return;  // shown before a restore()
     console_shown_ = console_length();
     if (console_sink) console_sink(c);
@@ -625,6 +762,18 @@ void Board::set_console_length(uint64_t length) {
 }
 
 bool Board::check_console_stop() {
+    if (stop_regex_ && console_length() != regex_scanned_) {
+        regex_scanned_ = console_length();
+        size_t local = regex_from_ > console_dropped_ ? size_t(regex_from_ - console_dropped_) : 0;
+        std::smatch m;
+        if (local <= console_.size() &&
+            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_)) {
+            console_match_.assign(m.begin(), m.end());
+            console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
+            stop_regex_.reset();
+            return true;
+        }
+    }
     if (stop_text_.empty()) return false;
     // Only text printed during this run counts; a match may straddle the last scan.
     uint64_t overlap = stop_text_.size() - 1;
@@ -633,6 +782,39 @@ bool Board::check_console_stop() {
     bool found = console_.find(stop_text_, local) != std::string::npos;
     console_scan_ = console_length();
     return found;
+}
+
+void Board::set_observer(ExecutionObserver* observer) {
+    observer_ = observer;
+    if (observer) observer->generation = ++observer_generation_;
+    refresh_slow_path();
+}
+
+bool Board::on_psp() const { return current_exception() == 0 && (reg(UC_ARM_REG_CONTROL) & kControlSpsel); }
+
+void Board::note_stack(uint32_t sp, bool psp) {
+    uint32_t& low = psp ? stack_.psp_low : stack_.msp_low;
+    low = std::min(low, sp);
+}
+
+void Board::reset_stack_low_water() {
+    stack_.msp_low = stack_.psp_low = UINT32_MAX;
+    note_stack(reg(UC_ARM_REG_SP), on_psp());
+}
+
+// Before block b on `engine`, whose SP is the process stack when psp: the
+// lowest SP the block reaches; false when that is past the stack's limit.
+bool Board::stack_check(uc_struct* engine, const Block& b, bool psp) {
+    uint32_t sp = 0;
+    uc_reg_read(engine, UC_ARM_REG_SP, &sp);
+    note_stack(sp, psp);  // where the block before left it
+    sp_recheck_ = b.sp & kSpDynamic;
+    if (!(b.sp & kSpDown)) return true;
+    uint32_t limit = psp ? stack_.psp_limit : stack_.msp_limit;
+    uint32_t low = sp >= b.sp_descent ? sp - b.sp_descent : 0;
+    if (limit && low < limit) return false;
+    note_stack(low, psp);
+    return true;
 }
 
 void Board::record_instructions(uint32_t lo, uint32_t hi) {
@@ -664,6 +846,11 @@ RunResult Board::run() {
             break;
         }
         fire_timers();
+        // Text printed by an event (not by the core) is looked at here.
+        if (console_length() != console_scan_ && check_console_stop()) {
+            result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
+            break;
+        }
         if (cycles() >= time_limit_cycle_) {
             result = {StopReason::TimeLimit, 3, pc(), "virtual-time limit reached at PC " + hex(pc())};
             break;
@@ -685,21 +872,34 @@ RunResult Board::run() {
         }
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
+        bool psp = on_psp();
+        note_stack(reg(UC_ARM_REG_SP), psp);
         update_deadline();
         if (fast && pc() == fast_entry_->addr &&
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
+            if (observer_) observer_->stopped();
             continue;
         }
         event_ = Event::None;
         fault_addr_ = 0;
         blocks_->release_retired();
         cur_block_ = nullptr;
-        cur_it_ = false;
+        cur_it_ = cur_splim_ = false;
+        exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
-        uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), 0xFFFFFFFE, 0, 0);
+        if (split_until_ && pc() != fast_entry_->addr) split_until_ = 0;  // an exception was taken first
+        uint32_t until = split_until_ ? split_until_ : 0xFFFFFFFE;
+        uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), until, 0, 0);
+        if (until != 0xFFFFFFFE) {
+            // The translation that ends at `until` stops there: drop it.
+            uc_ctl_remove_cache(uc_, fast_entry_->addr, until);
+            split_until_ = 0;
+            if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
+        }
         finish_block();
+        if (observer_) observer_->stopped();
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())
@@ -713,6 +913,7 @@ RunResult Board::run() {
 void Board::run_fast() {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
     bool fpca = control & kControlFpca;
+    fast_psp_ = (control & kControlSpsel) && current_exception() == 0;
     fast_run_grant_ = fast_grant_ | (fpca ? kFastFp : 0);
     // With FPCA or SFPA clear, the first FP instruction would start a new FP
     // context (FPSCR from FPDSCR). The fast engine stays privileged on its
@@ -773,6 +974,8 @@ void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
     for (int i = 0; i < n; ++i) ptrs[i] = &vals[i];
     check(uc_reg_read_batch(from, ids, ptrs, n), "read the core state");
     check(uc_reg_write_batch(to, ids, ptrs, n), "write the core state");
+    // An XPSR write leaves APSR.GE as it was (an XPSR read has it).
+    check(uc_reg_write(to, UC_ARM_REG_XPSR_G, &vals[std::size(core) - 1]), "write the core state");
 }
 
 // The engine stopped inside a block with an IT instruction: instructions up
@@ -780,7 +983,16 @@ void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
 // block takes effect at its end.
 void Board::finish_block() {
     if (!cur_it_) return;
-    instructions_ = std::max(instructions_, block_start_ + cur_block_->index_of(pc()));
+    uint32_t i = cur_block_->index_of(pc());
+    instructions_ = std::max(instructions_, block_start_ + i);
+    // A stop the engine made inside an IT block (a watchpoint) may leave
+    // the IT state out of xPSR: the block's layout has it.
+    if (i < cur_block_->n) {
+        if (uint8_t it = cur_block_->it_state(i, cur_it_entry_)) {
+            uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+            if (!(xpsr & kXpsrItMask)) set_reg(UC_ARM_REG_XPSR, xpsr | xpsr_it_bits(it));
+        }
+    }
     cur_block_ = nullptr;
     cur_it_ = false;
     refresh_slow_path();
@@ -895,18 +1107,30 @@ void Board::handle_stop(int err_code, RunResult& result) {
             set_reg(UC_ARM_REG_PC, changed_code_.first);
             ++stats_.code_rewrites;
             break;
+        case Event::SplitIt:
+            // Stopped in the block hook; the next run goes from the block's
+            // start up to the deadline.
+            set_reg(UC_ARM_REG_PC, fast_entry_->addr);
+            // The block's translation runs past the deadline: translate it anew up to there.
+            if (split_until_) uc_ctl_remove_cache(uc_, fast_entry_->addr, fast_entry_->addr + fast_entry_->size);
+            break;
         case Event::ToFast:
             // Stopped in the block hook: the engine's PC may still be that of
             // the block before.
             set_reg(UC_ARM_REG_PC, fast_entry_->addr);
             go_fast_ = true;
             break;
-        case Event::HandlerSpin:
+        case Event::HandlerSpin: {
+            int exc = current_exception();
+            std::string undefined = undefined_handler(exc);
+            std::string after = last_fault_.empty() ? "" : " after " + last_fault_;
             result = {StopReason::Fault, 1, pc(),
-                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) + " (" +
-                          exception_name(current_exception()) + ")" +
-                          " at PC " + hex(pc()) + (last_fault_.empty() ? "" : " after " + last_fault_)};
+                      undefined.empty()
+                          ? "firmware stopped for good in the handler of exception " + std::to_string(exc) + " (" +
+                                exception_name(exc) + ")" + " at PC " + hex(pc()) + after
+                          : undefined + " (firmware stopped for good at PC " + hex(pc()) + after + ")"};
             break;
+        }
     }
 }
 

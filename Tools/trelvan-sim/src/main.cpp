@@ -98,6 +98,7 @@ RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_option("--gdb", gdb, "halt at reset and serve a GDB session on [HOST:]PORT (host 127.0.0.1 by default)");
     cmd.add_option("--trace-dir", trace_dir, "the directory `monitor trace on NAME` of --gdb creates its file in")
         ->check(CLI::ExistingDirectory);
+    measure.add_to(cmd);
 }
 
 int run_board(const RunOptions& o) {
@@ -115,6 +116,7 @@ int run_board(const RunOptions& o) {
     // Every input read and every output opened before the run starts.
     std::unique_ptr<OutputFile> trace;
     std::unique_ptr<EflashFile> eflash;
+    std::unique_ptr<MeasureRun> measure;
     try {
         const std::vector<RunInput> inputs{{o.image, "the ELF image"}, {o.eflash_file, "the eflash image"}};
         check_output_apart(o.trace_file, inputs);
@@ -126,6 +128,11 @@ int run_board(const RunOptions& o) {
             eflash->load_into(board);
         }
         if (image) board.load(*image);
+        if (o.measure.any()) {
+            auto apart = inputs;
+            apart.push_back({o.trace_file, "the trace"});
+            measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr, apart);
+        }
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
         return kExitBadInput;
@@ -204,18 +211,23 @@ int run_board(const RunOptions& o) {
     };
     if (eflash) io([&] { eflash->save(board); });
     if (trace) io([&] { trace->close(); });
+    std::vector<std::string> over_budget;
+    if (measure) io([&] { measure->finish(over_budget); });
     if (stdout_error) io([&] { throw FileError("standard output", "cannot write", stdout_error); });
     if (!io_failure.empty()) {
         failure = io_failure;
         code = kExitBadInput;
     }
     if (!failure.empty()) std::cerr << "trelvan-sim: " << failure << "\n";
+    for (const auto& line : over_budget) std::cerr << "trelvan-sim: " << line << "\n";
+    if (!over_budget.empty() && code == 0) code = kExitFault;
     if (o.stats) {
         std::fprintf(stderr,
                      "trelvan-sim: %llu instructions, %llu cycles, %.6f s virtual, %.3f s host, %.1f M instr/s, "
                      "%.1fx real time\n",
                      (unsigned long long)board.instructions(), (unsigned long long)board.cycles(), board.seconds(),
                      host_s, board.instructions() / host_s / 1e6, board.seconds() / host_s);
+        std::fprintf(stderr, "trelvan-sim: %s\n", stack_summary(board).c_str());
     }
     const auto& flags = board.trace().flags();
     if (!flags.empty() && !o.quiet)

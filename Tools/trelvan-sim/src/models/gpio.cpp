@@ -48,7 +48,12 @@ void Gpio::reset() {
     RegisterModel::reset();
     s_.ext_driven = outside.ext_driven;
     s_.ext_high = outside.ext_high;
-    s_.levels = compute_levels();
+    s_.levels = outside.levels;
+    uint16_t now = compute_levels();
+    uint16_t changed = now ^ s_.levels;
+    s_.levels = now;
+    for (unsigned pin = 0; pin < kPins; ++pin)
+        if (changed & (1u << pin)) board_.pin_changed(port(), pin, (now >> pin) & 1u);
 }
 
 // Every access needs the port clock; configuration writes also APB2ENR bit 4.
@@ -104,9 +109,12 @@ void Gpio::update_levels() {
     s_.levels = now;
     if (!changed) return;
     Exti* exti = board_.find<Exti>();
-    if (!exti) return;
-    for (unsigned pin = 0; pin < kPins; ++pin)
-        if (changed & (1u << pin)) exti->pin_changed(index_, pin, (now >> pin) & 1u);
+    for (unsigned pin = 0; pin < kPins; ++pin) {
+        if (!(changed & (1u << pin))) continue;
+        bool high = (now >> pin) & 1u;
+        board_.pin_changed(port(), pin, high);
+        if (exti) exti->pin_changed(index_, pin, high);
+    }
 }
 
 void Gpio::drive(unsigned pin, bool high) {

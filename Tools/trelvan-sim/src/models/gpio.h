@@ -1,6 +1,7 @@
 // GPIO ports (GPIOA, GPIOC and GPIOF of the device header), 16 pins
 // each. Pin levels are observable and can be driven from outside (a test or
-// the CLI pressing the board's button); level changes reach the EXTI model.
+// the CLI pressing the board's button); level changes reach the EXTI model
+// and the board's pin listeners (a reset's changes included).
 //
 // Register table (the board's choice; see docs/hardware-model.md):
 //   0x00 MD    2 bits per pin: 0 input, 1 output, 2 alternate function, 3 analog
@@ -49,6 +50,7 @@ public:
     void reset() override;
 
     unsigned index() const { return index_; }
+    char port() const { return char('A' + index_); }
     bool level(unsigned pin) const { return (s_.levels >> pin) & 1u; }
     uint16_t levels() const { return s_.levels; }
     // Something outside the chip drives the pin high or low, until released.

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trelvan/sim/nvic.h"
@@ -21,8 +24,11 @@ struct uc_struct;
 namespace trelvan::sim {
 
 class ElfImage;
+class Uart;
+class Gpio;
 namespace detail {
 struct Block;
+struct BlockCounts;
 class BlockCache;
 }  // namespace detail
 struct BoardState;
@@ -46,6 +52,45 @@ constexpr bool in_memory(uint64_t addr, uint64_t len) { return in_eflash(addr, l
 enum Exception : int {
     kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
     kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kFirstIrq = 16,
+};
+
+// What a measurement (profile, coverage) sees of a run. The board counts
+// each block entered on either engine in the block's counts and the branch
+// way of a block that ends in a conditional branch, and calls the observer
+// only where the call tree needs it: after a call, at the innermost call's
+// return address, and in another function than gate.func. A stop of the
+// core (stopped()) may lie inside the last block entered. For an observer
+// that sets wants_conditions, the board runs blocks with an IT instruction
+// on the exact engine and reports each instruction whose condition passed.
+class ExecutionObserver {
+public:
+    virtual ~ExecutionObserver() = default;
+    // The counts of a block this observer has not been given yet.
+    virtual detail::BlockCounts* attach(const detail::Block& b) = 0;
+    // Before block b; `call`: the block before ended in a call (it is the caller's).
+    virtual void enter(const detail::Block& b, detail::BlockCounts& counts, const detail::BlockCounts* call) = 0;
+    virtual void stopped() = 0;
+    virtual void exception_entry(int exc, uint32_t frame) = 0;  // frame: where it was stacked
+    virtual void exception_return(uint32_t frame) = 0;         // frame: where it is unstacked from
+    virtual void condition_passed(uint32_t pc) = 0;
+    bool wants_conditions = false;
+    // Read and written by the board at every block.
+    struct Gate {
+        detail::BlockCounts* last = nullptr;     // the block entered last
+        uint64_t last_start = 0;                 // instructions() at its start
+        detail::BlockCounts* pending = nullptr;  // it ends in a call or conditional branch
+        uint32_t ret = UINT32_MAX;               // the innermost call's return address
+        int32_t func = INT32_MIN;                // the function that runs
+    } gate;
+    uint32_t generation = 0;  // the board's number for this observer
+};
+
+// The lowest value each stack pointer reached since the last reset
+// (UINT32_MAX: that stack was never used), and the stack limits the
+// firmware set (MSPLIM, PSPLIM; 0: none).
+struct StackFigures {
+    uint32_t msp_low = UINT32_MAX, psp_low = UINT32_MAX;
+    uint32_t msp_limit = 0, psp_limit = 0;
 };
 
 // Error the board reports for bad input or a run that cannot go on.
@@ -82,6 +127,14 @@ struct RunResult {
     std::string message;     // what happened, for Fault and the limits
     uint32_t data_addr = 0;  // WatchpointHit: watched address accessed; FaultCaught: fault address
     WatchKind watch = WatchKind::Write;  // WatchpointHit: the kind of the watchpoint
+};
+
+// A pin changed level (output or input), at core cycle `cycle`.
+struct PinEvent {
+    char port;  // 'A', 'C', 'F'
+    uint8_t pin;
+    bool level;
+    uint64_t cycle;
 };
 
 struct BoardConfig {
@@ -137,6 +190,19 @@ public:
     void stop_at(uint32_t addr) { stop_addr_ = addr & ~1u; }
     void clear_stop_at() { stop_addr_ = UINT32_MAX; }
     void stop_on_console(std::string text) { stop_text_ = std::move(text); }
+    // Stops (ConsoleText) at the boundary right after the console text printed
+    // since this call first matches `re` (searched as a whole, so anchors and
+    // multi-line patterns see all of it).
+    // The search ends with the stop: a later run() goes on past it. The
+    // second form searches from console position `from` (console_length()
+    // units), e.g. the end of the previous match.
+    void stop_on_console_match(std::regex re);
+    void stop_on_console_match(std::regex re, uint64_t from);
+    void clear_console_match() { stop_regex_.reset(); }
+    // The last match: the whole text, then the groups; and the console
+    // position just past it.
+    const std::vector<std::string>& console_match() const { return console_match_; }
+    uint64_t console_match_end() const { return console_match_end_; }
     // Virtual-time limit in seconds (0: none); the run stops at the first
     // instruction boundary at or past it.
     void set_time_limit(double seconds);
@@ -188,9 +254,13 @@ public:
     void set_core_clock_hz(uint32_t hz);
     uint64_t cycles_for_us(double us) const;
     // Calls fire() once the core reaches cycle `at` (at an instruction boundary).
-    void schedule(uint64_t at, std::function<void()> fire);
+    // Returns the timer's id for cancel().
+    uint64_t schedule(uint64_t at, std::function<void()> fire);
     // The same at a virtual time in seconds, kept right across clock changes.
-    void schedule_seconds(double at, std::function<void()> fire);
+    uint64_t schedule_seconds(double at, std::function<void()> fire);
+    // Drops a timer that has not fired (an id that fired or is unknown: nothing):
+    // it no longer counts as an event, for WFI nor for the run's deadline.
+    void cancel(uint64_t id);
     // The cycle of the next scheduled event (UINT64_MAX when none).
     uint64_t next_event_cycle() const;
     // Ask the run loop to re-evaluate interrupts before the next instruction.
@@ -217,6 +287,22 @@ public:
     void set_eflash_busy_until(uint64_t cycle);
     bool eflash_busy() const { return eflash_busy_; }
 
+    // ---- I/O: UARTs and pins (src/io/board_io.cpp) ----
+    // UART n (1 or 2), GPIO port 'A', 'C' or 'F'; nullptr for any other.
+    Uart* uart(int n);
+    Gpio* gpio(char port);
+    // Bytes for UART n's receiver: each arrives one frame time (at the baud
+    // rate the UART is set to) after the previous one; they wait while the
+    // receiver is off. Part of the saved state.
+    void uart_input(int n, std::string_view bytes);
+    // Every byte a UART transmits, as the firmware writes it.
+    void add_uart_listener(std::function<void(int n, uint8_t byte)> listener);
+    // Every pin level change, output or input, as it happens.
+    void add_pin_listener(std::function<void(const PinEvent&)> listener);
+    // Used by the models.
+    void uart_transmitted(int n, uint8_t byte);
+    void pin_changed(char port, unsigned pin, bool level);
+
     // ---- Console and semihosting output ----
     std::function<void(char)> console_sink;  // default: captured only
     void console_put(char c);
@@ -229,6 +315,15 @@ public:
     // Back to an earlier length (restore): text past it is forgotten.
     void set_console_length(uint64_t length);
     void clear_console() { console_.clear(); console_dropped_ = console_scan_ = console_run_start_ = console_shown_ = 0; }
+
+    // ---- Measurement ----
+    // One observer at a time (nullptr: none); it sees the run from the next
+    // run() on.
+    void set_observer(ExecutionObserver* observer);
+    // Checked before every block that moves a stack pointer down, at every
+    // exception entry and where the run loop regains control.
+    const StackFigures& stack_figures() const { return stack_; }
+    void reset_stack_low_water();
 
     // ---- Instruction recording (tests) ----
     // Records the address of every executed instruction in [lo, hi).
@@ -257,6 +352,9 @@ private:
     void finish_block();
     void code_changed(uint32_t addr, size_t len);
     void run_fast();
+    bool stack_check(uc_struct* engine, const detail::Block& b, bool psp);
+    void note_stack(uint32_t sp, bool psp);
+    bool on_psp() const;
     void copy_core(uc_struct* from, uc_struct* to, bool fp);
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
@@ -314,6 +412,13 @@ private:
     // Stop conditions and pending events of the current run.
     uint32_t stop_addr_ = UINT32_MAX;
     std::string stop_text_;
+    std::optional<std::regex> stop_regex_;
+    uint64_t regex_from_ = 0;      // console position of stop_on_console_match()
+    uint64_t regex_scanned_ = 0;   // console length at the last search
+    std::vector<std::string> console_match_;
+    uint64_t console_match_end_ = 0;
+    std::vector<std::function<void(int, uint8_t)>> uart_listeners_;
+    std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
     uint64_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
     uint64_t time_limit_cycle_ = UINT64_MAX;  // the first cycle at or past the limit
@@ -322,11 +427,15 @@ private:
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;  // where run() was called
     uint32_t run_start_pc_ = 0;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast, CodeChanged } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast, CodeChanged, SplitIt } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
     std::string last_fault_;
+    // Function symbols of the loaded image by address (Thumb bit cleared), for
+    // naming the handler a vector reaches.
+    std::vector<std::pair<uint32_t, std::string>> image_functions_;
+    std::string undefined_handler(int exc);
 
     // Core checks of the code hook: CCR traps, and the instructions that can
     // unmask an exception that waits.
@@ -366,6 +475,13 @@ private:
     std::string console_;
     uint64_t console_dropped_ = 0;  // printed and no longer kept
 
+    ExecutionObserver* observer_ = nullptr;
+    uint32_t observer_generation_ = 0;
+    StackFigures stack_;
+    bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
+    bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
+    bool cur_splim_ = false;   // the exact engine's block writes a stack limit
+
     bool recording_ = false;
     uint32_t record_lo_ = 0, record_hi_ = 0;
     std::vector<uint32_t> executed_;
@@ -378,6 +494,10 @@ private:
     detail::Block* cur_block_ = nullptr;
     uint64_t block_start_ = 0;  // instruction count at its start
     bool cur_it_ = false;       // it holds an IT instruction: count from its layout
+    uint8_t cur_it_entry_ = 0;  // the IT state it was entered with
+    // The exact engine's next run ends here: a deadline inside an IT block
+    // (the engine stops inside one only at the end of a run).
+    uint32_t split_until_ = 0;
 
     // The fast engine: blocks without memory access or exact boundaries,
     // counted per block; it shares the board's memory with the exact one.

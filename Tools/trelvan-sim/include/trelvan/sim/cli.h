@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,38 @@ int process_exit_status(int64_t status);
 // Host seconds a run (or each flash algorithm call) may take.
 constexpr double kDefaultHostTimeLimit = 600;
 
+// Measurement options of `run` (cli_measure.cpp).
+struct MeasureRunOptions {
+    void add_to(CLI::App& cmd);
+    bool any() const;
+    std::string profile_file, folded_file, coverage_file;
+    std::vector<std::string> budgets, call_budgets;  // FUNCTION=CYCLES
+    std::string stack_budget;                        // bytes
+};
+
+class Board;
+class ElfImage;
+struct RunInput;
+// The measurements of one run: started before it (outputs opened, each apart
+// from the files in `apart` and from one another; budgets read: SimError when
+// one is bad), finished after it.
+class MeasureRun {
+public:
+    MeasureRun(const MeasureRunOptions& options, Board& board, const ElfImage* image, std::vector<RunInput> apart);
+    ~MeasureRun();
+    // Writes the outputs; the budgets the run passed, one line each, in failures.
+    void finish(std::vector<std::string>& failures);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+// The stack figures for --stats: "main stack 1234 bytes used (lowest SP 0x...)".
+std::string stack_summary(const Board& board);
+
 struct RunOptions {
     explicit RunOptions(CLI::App& cmd);
+    MeasureRunOptions measure;
     std::string image;
     double time_limit = 30.0;
     double host_time_limit = kDefaultHostTimeLimit;
