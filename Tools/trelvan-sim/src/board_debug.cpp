@@ -64,10 +64,29 @@ void Board::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     uint64_t end = uint64_t(addr) + len - 1;
     uc_hook h;
     check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Board::watch_hook), this, begin, end), "watchpoint");
-    // Accesses through TLB entries filled before the hook existed would pass it by.
-    uc_ctl_flush_tlb(uc_);
+    memory_hooks_changed();
     watchpoints_.push_back({addr, len, kind, reinterpret_cast<void*>(h)});
     update_deadline();
+}
+
+// A data access hook came or went: accesses through what the engine made
+// before must see it. libunicorn 2.1 looks the hooks up when it fills a TLB
+// entry, so a TLB flush does. 2.0 compiles them into the translated code, and
+// its TLB flush drops every translation by resetting the whole code buffer,
+// which writes all of it (1 GB of resident memory and about a second, each
+// time): there the translations of the two memories code runs from go instead.
+void Board::memory_hooks_changed() {
+    static const bool hooks_in_code = [] {
+        unsigned major = 0, minor = 0;
+        uc_version(&major, &minor);
+        return major < 2 || (major == 2 && minor < 1);
+    }();
+    if (!hooks_in_code) {
+        uc_ctl_flush_tlb(uc_);
+        return;
+    }
+    uc_ctl_remove_cache(uc_, kEflashBase, uint64_t(kEflashBase) + kEflashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, uint64_t(kSramBase) + kSramSize);
 }
 
 void Board::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {

@@ -23,7 +23,16 @@ uint32_t semihost(uint32_t op, const void *arg)
 }  // namespace
 
 #if defined(UNALIGNED_TRAP)
-extern "C" void UsageFault_Handler(void) {}
+// Each fault returns to the load, which faults again; the hundredth ends the run.
+volatile uint32_t g_faults;
+extern "C" void UsageFault_Handler(void)
+{
+    volatile uint32_t &cfsr = *(volatile uint32_t *)0xE000ED28;
+    uint32_t seen = cfsr;
+    if (!(seen & (1u << 24))) semihost_exit(2);  // not UNALIGNED
+    cfsr = seen;                                  // write one to clear
+    if (++g_faults == 100) semihost_exit(0);
+}
 #endif
 
 int main(void)
@@ -36,10 +45,10 @@ int main(void)
 #elif defined(EFLASH_STORES)
     for (;;) *(volatile uint32_t *)0x1000 = 0;  // never unlocked: every store flagged
 #elif defined(UNALIGNED_TRAP)
-    // A UsageFault handler that returns: the load faults again, until the time limit.
-    *(volatile uint32_t *)0xE000ED24 |= 1u << 18;                   // SHCSR.USGFAULTENA
-    *(volatile uint32_t *)0xE000ED14 |= 1u << 3;                    // CCR.UNALIGN_TRP
-    semihost_exit(*(volatile uint32_t *)(uintptr_t)0x20000001u);  // an unaligned LDR
+    *(volatile uint32_t *)0xE000ED24 |= 1u << 18;  // SHCSR.USGFAULTENA
+    *(volatile uint32_t *)0xE000ED14 |= 1u << 3;   // CCR.UNALIGN_TRP
+    (void)*(volatile uint32_t *)(uintptr_t)0x20000001u;  // an unaligned LDR: never completes
+    semihost_exit(1);
 #elif defined(NVIC_RESERVED)
     for (uint32_t a = 0xE000E3C0; a <= 0xE000E3FC; a += 4) *(volatile uint32_t *)a = 0xFFFFFFFF;
     semihost_exit(0);

@@ -340,6 +340,7 @@ private:
     friend struct Hooks;
     friend struct BoardState;
     bool debug_stop(uint32_t pc);
+    void memory_hooks_changed();
     bool catch_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void deliver_caught_fault(RunResult& result);
     static void watch_hook(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* user);
