@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 
+#include <unicorn/unicorn.h>
+
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/elf.h"
 #include "trelvan/sim/measure.h"
@@ -245,10 +247,13 @@ TEST(Stack, LowWaterAndTheLimitTheStartUpSets) {
         b.set_instruction_budget(1'000'000);
         ASSERT_EQ(b.run().reason, StopReason::Exit);
         uint32_t limit = known.address("__StackLimit"), top = known.address("__StackTop");
-        EXPECT_EQ(b.stack_figures().msp_limit, limit);
-        EXPECT_LT(b.stack_figures().msp_low, top);
-        EXPECT_GT(b.stack_figures().msp_low, limit);
-        EXPECT_EQ(b.stack_figures().psp_low, UINT32_MAX);
+        EXPECT_EQ(b.stack_low_water().msp_limit, limit);
+        EXPECT_LT(b.stack_low_water().msp_low, top);
+        EXPECT_GT(b.stack_low_water().msp_low, limit);
+        EXPECT_EQ(b.stack_low_water().psp_low, UINT32_MAX);
+        b.reset_stack_low_water();  // from here on: the stack pointer as it is now
+        EXPECT_EQ(b.stack_low_water().msp_low, b.reg(UC_ARM_REG_SP));
+        EXPECT_EQ(b.stack_low_water().msp_limit, limit);
 
         ElfImage overflow(kDir + "measure_overflow.elf");
         Board o(BoardConfig{false, 0x7E1FA, per_instruction});
@@ -259,8 +264,8 @@ TEST(Stack, LowWaterAndTheLimitTheStartUpSets) {
         EXPECT_EQ(r.reason, StopReason::Fault);
         EXPECT_NE(r.message.find("STKOF"), std::string::npos) << r.message;
         // The push that would cross the limit did not happen.
-        EXPECT_GE(o.stack_figures().msp_low, limit);
-        EXPECT_LT(o.stack_figures().msp_low, limit + 256);
+        EXPECT_GE(o.stack_low_water().msp_low, limit);
+        EXPECT_LT(o.stack_low_water().msp_low, limit + 256);
     }
 }
 

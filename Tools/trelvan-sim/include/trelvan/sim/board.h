@@ -320,7 +320,7 @@ public:
     void set_observer(ExecutionObserver* observer);
     // Checked before every block that moves a stack pointer down, at every
     // exception entry and where the run loop regains control.
-    const StackFigures& stack_figures() const { return stack_; }
+    const StackFigures& stack_low_water() const { return stack_; }
     void reset_stack_low_water();
 
     // ---- Instruction recording (tests) ----
