@@ -159,6 +159,32 @@ TEST_P(KnownCounts, SelfInclusiveAndTheHandlerChargedApart) {
 INSTANTIATE_TEST_SUITE_P(Engines, KnownCounts, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "PerInstruction" : "FastEngine"; });
 
+// The example programs eflash from SRAM code (a write to code in the middle
+// of a block) and sleeps in WFI: the per-line figures still add up to the run.
+TEST(Profile, LinesAddUpToTheRunOfTheExample) {
+    Scratch s;
+    for (bool per_instruction : {false, true}) {
+        SCOPED_TRACE(per_instruction);
+        Board board(BoardConfig{false, 0x7E1FA, per_instruction});
+        ElfImage image(TRELVAN_FW_DIR "/Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf");
+        board.load(image);
+        board.reset();
+        Measurement m(board, image);
+        board.set_time_limit(20);
+        board.stop_on_console("idle 0\r\n");
+        ASSERT_EQ(board.run().reason, StopReason::ConsoleText);
+        std::FILE* f = std::fopen((s / "ex.callgrind").c_str(), "w");
+        m.write_callgrind(f);
+        std::fclose(f);
+        std::string cg = read_text(s / "ex.callgrind");
+        std::string totals = "summary: " + std::to_string(board.instructions()) + " " + std::to_string(board.cycles()) + "\n";
+        EXPECT_NE(cg.find(totals), std::string::npos) << cg.substr(0, 300);
+        uint64_t self = 0;
+        for (const auto& fn : m.functions()) self += fn.self_cycles;
+        EXPECT_EQ(self, board.cycles());
+    }
+}
+
 TEST(Coverage, EachBranchAndItConditionCountedBothWays) {
     Scratch s;
     for (bool per_instruction : {false, true}) {

@@ -168,7 +168,12 @@ struct Board::Hooks {
             b.cur_splim_ = !b.cur_splim_;
             b.refresh_slow_path();
         }
-        if (b.observer_) observe(b, blk);
+        if (b.observer_) {
+            // (cur_block_ does not survive a write to code, as an eflash program does.)
+            b.exact_last_ = &blk;
+            b.exact_last_start_ = b.instructions_;
+            observe(b, blk);
+        }
     }
 
     // FP blocks run fast once the FP context is active (the first FP
@@ -851,7 +856,7 @@ RunResult Board::run() {
         event_ = Event::None;
         fault_addr_ = 0;
         blocks_->release_retired();
-        cur_block_ = nullptr;
+        cur_block_ = exact_last_ = nullptr;
         cur_it_ = cur_splim_ = false;
         exact_psp_ = psp;
         refresh_slow_path();
@@ -859,8 +864,6 @@ RunResult Board::run() {
         if (split_until_ && pc() != fast_entry_->addr) split_until_ = 0;  // an exception was taken first
         uint32_t until = split_until_ ? split_until_ : 0xFFFFFFFE;
         uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), until, 0, 0);
-        const Block* last = cur_block_;
-        uint64_t last_start = block_start_;
         if (until != 0xFFFFFFFE) {
             // The translation that ends at `until` stops there: drop it.
             uc_ctl_remove_cache(uc_, fast_entry_->addr, until);
@@ -868,7 +871,7 @@ RunResult Board::run() {
             if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
         }
         finish_block();
-        if (observer_) observer_->stopped(last, last_start);
+        if (observer_) observer_->stopped(exact_last_, exact_last_start_);
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())

@@ -509,6 +509,8 @@ private:
     detail::Block* fast_entry_ = nullptr;
     detail::Block* fast_block_ = nullptr;
     uint64_t fast_block_start_ = 0;  // instructions() where fast_block_ started
+    detail::Block* exact_last_ = nullptr;  // with an observer: the exact engine's last block, and where it started
+    uint64_t exact_last_start_ = 0;
     uint32_t fast_stop_at_ = UINT32_MAX;  // the block the fast engine stopped before
     std::vector<uint8_t> sram_mem_;
     // Debugging.
