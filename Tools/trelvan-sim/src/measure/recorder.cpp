@@ -116,8 +116,11 @@ void Recorder::enter(const detail::Block& b, detail::BlockCounts& c, const detai
     sync_gate();
 }
 
-// A stop inside the last block: only its first instructions ran.
+// A stop inside the last block: only its first instructions ran. The core
+// waits (WFI, a busy eflash) between runs: what it waited since the last
+// stop belongs to the instruction it stopped at then.
 void Recorder::stopped(const detail::Block* b, uint64_t start) {
+    note_stall();
     if (b && b->counts) {
         auto& last = static_cast<BlockInfo&>(*b->counts);
         uint64_t k = std::min<uint64_t>(board_.instructions() - start, last.n);
@@ -129,12 +132,12 @@ void Recorder::stopped(const detail::Block* b, uint64_t start) {
             }
             if (gate.pending == &last) gate.pending = nullptr;
         }
-        if (k) last_pc_ = last.addr + last.offsets[k - 1];
+        // A stop before its first instruction waits for that one (a fetch stall).
+        last_pc_ = last.addr + last.offsets[k ? k - 1 : 0];
     }
-    note_stall();
 }
 
-// Cycles the core waited since the last look: the last instruction that ran waited them.
+// Cycles the core waited since the last look.
 void Recorder::note_stall() {
     uint64_t stall = board_.cycles() - board_.instructions();
     if (stall > stall_seen_) stalls_[last_pc_] += stall - stall_seen_;
