@@ -5,7 +5,8 @@
 //       loads the scenario's image (or FILE), resets the board and runs the
 //       steps in virtual time. Each failed step prints one line, with its
 //       place in the file and the virtual time, then the console's last
-//       lines; the run ends with a count of passed, failed and skipped steps.
+//       lines; the run ends with a count of passed, failed and skipped steps
+//       (all on standard output; errors on standard error).
 //       Exit 0 when every step passed, 1 when one failed, 2 for a malformed
 //       scenario or a file that cannot be read.
 #include <CLI/CLI.hpp>
@@ -73,9 +74,9 @@ int run_test(const TestOptions& o) {
     for (size_t i = 0; i < sc.steps.size(); ++i) {
         const StepResult& r = result.steps[i];
         if (r.outcome != StepResult::Outcome::Failed) continue;
-        std::fprintf(stderr, "%s:%d: step %zu (%s) failed at %.6f s: %s\n", sc.file.c_str(), sc.steps[i].line, i + 1,
-                     sc.steps[i].summary.c_str(), r.end, r.message.c_str());
-        if (!r.tail.empty()) std::fprintf(stderr, "%s\n", r.tail.c_str());
+        std::printf("%s:%d: step %zu (%s) failed at %.6f s: %s\n", sc.file.c_str(), sc.steps[i].line, i + 1,
+                    sc.steps[i].summary.c_str(), r.end, r.message.c_str());
+        if (!r.tail.empty()) std::printf("%s\n", r.tail.c_str());
     }
     int code = result.failed ? kExitFault : 0;
     if (!o.junit.empty()) {

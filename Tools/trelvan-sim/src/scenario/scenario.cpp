@@ -87,6 +87,7 @@ Scenario load_scenario(const std::string& path) {
         return v.Scalar();
     };
     YAML::Node steps;
+    int steps_line = 0;  // 0: no steps key
     for (const auto& kv : root) {
         std::string key = kv.first.Scalar();
         const YAML::Node& v = kv.second;
@@ -102,14 +103,17 @@ Scenario load_scenario(const std::string& path) {
             else sc.fail_texts.push_back(scalar(kv.first, v));
             for (const auto& t : sc.fail_texts)
                 if (t.empty()) throw ScenarioError(path + ":" + std::to_string(line_of(v)) + ": fail-text: an empty text");
-        } else if (key == "steps") steps = v;
+        } else if (key == "steps") {
+            steps = v;
+            steps_line = line_of(kv.first);
+        }
         else
             throw ScenarioError(path + ":" + std::to_string(line_of(kv.first)) + ": unknown key '" + key +
                                 "' (name, image, eflash, timeout, fail-text, steps)");
     }
-    if (!steps) throw ScenarioError(path + ":1: no 'steps'");
+    if (!steps_line) throw ScenarioError(path + ":1: no 'steps'");
     if (!steps.IsSequence() || steps.size() == 0)
-        throw ScenarioError(path + ":" + std::to_string(line_of(steps)) + ": steps: expected a list of steps");
+        throw ScenarioError(path + ":" + std::to_string(steps_line) + ": steps: expected a list of steps");
     for (const auto& s : steps) sc.steps.push_back(parse_step(path, s, sc.defaults));
     return sc;
 }

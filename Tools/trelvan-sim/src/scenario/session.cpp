@@ -391,23 +391,20 @@ std::string Session::unmatched(int uart) const {
 }
 
 std::string Session::console_tail(size_t lines) const {
+    // Lines as a terminal log shows them: CR LF, LF and a lone CR each end one.
     const std::string& c = board_->console();
-    size_t end = c.size();
-    while (end > 0 && (c[end - 1] == '\n' || c[end - 1] == '\r')) --end;
-    size_t start = end;
-    for (size_t n = 0; n < lines && start > 0; ++n) {
-        size_t nl = c.rfind('\n', start - 1);
-        start = nl == std::string::npos ? 0 : nl;
-    }
-    if (start < end && c[start] == '\n') ++start;
-    std::string out;
-    if (start < end) out = "  | ";
-    for (size_t i = start; i < end; ++i) {
+    size_t from = c.size() > 64 * 1024 ? c.size() - 64 * 1024 : 0;
+    std::vector<std::string> all(1);
+    for (size_t i = from; i < c.size(); ++i) {
         auto ch = static_cast<unsigned char>(c[i]);
-        if (ch == '\r') continue;
-        if (ch == '\n') out += "\n  | ";
-        else out += std::isprint(ch) || ch == '\t' ? char(ch) : '?';
+        if (ch == '\r' && i + 1 < c.size() && c[i + 1] == '\n') continue;
+        if (ch == '\r' || ch == '\n') all.emplace_back();
+        else all.back() += std::isprint(ch) || ch == '\t' ? char(ch) : '?';
     }
+    while (!all.empty() && all.back().empty()) all.pop_back();
+    std::string out;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        out += (out.empty() ? "  | " : "\n  | ") + all[i];
     return out;
 }
 
