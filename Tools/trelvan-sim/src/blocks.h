@@ -24,7 +24,13 @@ struct DataAccess {
 constexpr uint8_t kFastPlain = 1;  // blocks without data accesses
 constexpr uint8_t kFastData = 2;   // data accesses
 constexpr uint8_t kFastFp = 4;     // FP instructions (the FP context is active)
+constexpr uint8_t kFastIt = 8;     // blocks with an IT instruction
 constexpr uint8_t kExactOnly = 0x80;
+
+// How a block moves the stack pointer (Block::sp bits).
+constexpr uint8_t kSpDown = 1;        // down by at most sp_descent bytes below its value at the start
+constexpr uint8_t kSpDynamic = 2;     // to a value its decode cannot tell (a register, MSR)
+constexpr uint8_t kSpLimitWrite = 4;  // MSR to MSPLIM or PSPLIM
 
 struct Block {
     uint32_t addr = 0, size = 0;
@@ -36,6 +42,9 @@ struct Block {
     uint8_t needs = kExactOnly;
     uint32_t last_pc = 0;     // of its last instruction
     uint32_t fast_misses = 0; // fast runs entered here that ended soon
+    uint8_t sp = 0;           // kSp... bits
+    uint32_t sp_descent = 0;  // the lowest SP in it, in bytes below its value at the start
+    uint32_t measure_id = 0;  // the observer's own index of the block (0: not yet seen)
     std::vector<uint16_t> offsets;  // of each instruction from addr
     // The data accesses but literal loads from eflash, in order. The fast
     // engine stops at one that leaves eflash and SRAM, with the registers as

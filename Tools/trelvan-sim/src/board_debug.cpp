@@ -144,6 +144,8 @@ BoardState Board::save() const {
     s.eflash_busy = eflash_busy_;
     s.eflash_busy_until = eflash_busy_until_;
     s.spin_check = spin_check_;
+    s.stack_limits[0] = stack_.msp_limit;
+    s.stack_limits[1] = stack_.psp_limit;
     s.last_pc = last_pc_;
     s.last_fault = last_fault_;
     s.caught_fault = caught_fault_;
@@ -176,13 +178,15 @@ void Board::restore(const BoardState& s) {
     pending_stores_.clear();
     uc_mem_protect(uc_, kEflashBase, kEflashSize, eflash_busy_ ? UC_PROT_EXEC : UC_PROT_READ | UC_PROT_EXEC);
     spin_check_ = s.spin_check;
+    stack_.msp_limit = s.stack_limits[0];
+    stack_.psp_limit = s.stack_limits[1];
     last_pc_ = s.last_pc;
     last_fault_ = s.last_fault;
     caught_fault_ = s.caught_fault;
     set_console_length(s.console_length);
     trace_.truncate(s.trace_accesses, s.trace_flags);
     cur_block_ = nullptr;
-    cur_it_ = false;
+    cur_it_ = cur_splim_ = sp_recheck_ = false;
     bp_arrival_ = UINT64_MAX;
     stop_requested_.store(false);
     place_time_limit();

@@ -275,6 +275,8 @@ void Board::take_exception(int exc, RunResult& result) {
     if (!(vector & 1)) set_reg(UC_ARM_REG_XPSR, uint32_t(taken));
     set_reg(UC_ARM_REG_PC, vector & ~1u);
     spin_check_ = true;
+    note_stack(new_sp, on_psp);
+    if (observer_) observer_->exception_entry(taken, new_sp);
 }
 
 // exc_return is the branch target as the engine reports it, without bit 0.
@@ -316,6 +318,7 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrRealigned);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
+    if (observer_) observer_->exception_return(sp - words * 4 - ((frame[7] & kXpsrRealigned) ? 4 : 0));
 }
 
 // ---- faults -------------------------------------------------------------------------

@@ -96,9 +96,15 @@ RunOptions::RunOptions(CLI::App& cmd) {
                    "press the board's button (GPIOC pin 13) at this virtual time in seconds, for 50 ms; repeatable")
         ->check(finite_in(0, kMaxSeconds, false));
     cmd.add_option("--gdb", gdb, "halt at reset and serve a GDB session on [HOST:]PORT (host 127.0.0.1 by default)");
+    cmd.add_option("--trace-dir", trace_dir, "the directory `monitor trace on NAME` of --gdb creates its file in")
+        ->check(CLI::ExistingDirectory);
 }
 
 int run_board(const RunOptions& o) {
+    if (!o.trace_dir.empty() && o.gdb.empty()) {
+        std::cerr << "trelvan-sim: --trace-dir is for `monitor trace` of a --gdb session\n";
+        return kExitBadInput;
+    }
     if (o.image.empty() && o.eflash_file.empty()) {
         std::cerr << "trelvan-sim: nothing to run: give an ELF image or --eflash FILE\n";
         return kExitBadInput;
@@ -110,6 +116,8 @@ int run_board(const RunOptions& o) {
     std::unique_ptr<OutputFile> trace;
     std::unique_ptr<EflashFile> eflash;
     try {
+        const std::vector<RunInput> inputs{{o.image, "the ELF image"}, {o.eflash_file, "the eflash image"}};
+        check_output_apart(o.trace_file, inputs);
         std::optional<ElfImage> image;
         if (!o.image.empty()) image.emplace(o.image);
         if (!o.trace_file.empty()) trace = std::make_unique<OutputFile>(o.trace_file);
@@ -151,7 +159,7 @@ int run_board(const RunOptions& o) {
         reset();
         RunResult r = o.gdb.empty()
                           ? board.run()
-                          : serve_gdb(board, {o.gdb, reset});
+                          : serve_gdb(board, {o.gdb, reset, o.trace_dir});
         switch (r.reason) {
             case StopReason::Exit: code = process_exit_status(r.status); break;
             case StopReason::ConsoleText: code = 0; break;

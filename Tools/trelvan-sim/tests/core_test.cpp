@@ -9,6 +9,7 @@
 
 #include "trelvan/sim/harness.h"
 #include "trelvan/sim/nvic.h"
+#include "exti.h"
 
 using namespace trelvan::sim;
 
@@ -376,6 +377,35 @@ TEST(NvicLines, LevelLineRependsWhileHighAndPulseLatchesOnce) {
         EXPECT_FALSE(n.line(bad));
     }
     EXPECT_EQ(n.highest_pending(), Nvic::kNoException) << "out-of-range lines change nothing";
+}
+
+// EXTI: PR is the pending latch; the group's NVIC line is high while a bit
+// of it is pending and unmasked, and low once PR is cleared.
+TEST(NvicLines, ExtiGroupLineIsHighWhilePendingAndUnmasked) {
+    Board b;
+    Exti* exti = b.find<Exti>();
+    ASSERT_NE(exti, nullptr);
+    Nvic& n = b.nvic();
+    constexpr uint32_t kIcpr = 0x180;
+    struct Case {
+        unsigned line;
+        int irq;
+    };
+    for (const Case c : {Case{0, 7}, Case{4, 11}, Case{7, 21}, Case{13, 44}}) {
+        SCOPED_TRACE(c.line);
+        uint32_t bit = 1u << c.line;
+        exti->write(Exti::kSwier, 4, bit);
+        EXPECT_FALSE(n.line(c.irq)) << "masked: pending in PR only";
+        exti->write(Exti::kImr, 4, bit);
+        EXPECT_TRUE(n.line(c.irq));
+        n.write(kIcpr + 4 * uint32_t(c.irq / 32), 4, 1u << (c.irq % 32));
+        EXPECT_TRUE(n.pending(16 + c.irq)) << "PR still set: pending again";
+        exti->write(Exti::kPr, 4, bit);
+        EXPECT_FALSE(n.line(c.irq));
+        n.write(kIcpr + 4 * uint32_t(c.irq / 32), 4, 1u << (c.irq % 32));
+        EXPECT_FALSE(n.pending(16 + c.irq));
+        exti->write(Exti::kImr, 4, 0);
+    }
 }
 
 }  // namespace

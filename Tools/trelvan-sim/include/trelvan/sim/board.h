@@ -53,6 +53,32 @@ enum Exception : int {
     kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kFirstIrq = 16,
 };
 
+// What a measurement (profile, coverage) sees of a run: every block of code
+// entered, on either engine, with the board's instructions() and cycles() at
+// its start (a block may end early: the next call tells how far it got);
+// every exception taken, with the address of its stacked frame, and every
+// return from one, with the address of the frame it unstacks; and, for an
+// observer that sets wants_conditions, every instruction of an IT block
+// whose condition passed (the board then runs blocks with an IT instruction
+// on the exact engine, whose hook reports only those).
+class ExecutionObserver {
+public:
+    virtual ~ExecutionObserver() = default;
+    virtual void block(const detail::Block& b) = 0;
+    virtual void exception_entry(int exc, uint32_t frame) = 0;
+    virtual void exception_return(uint32_t frame) = 0;
+    virtual void condition_passed(uint32_t pc) = 0;
+    bool wants_conditions = false;
+};
+
+// The lowest value each stack pointer reached since the last reset
+// (UINT32_MAX: that stack was never used), and the stack limits the
+// firmware set (MSPLIM, PSPLIM; 0: none).
+struct StackFigures {
+    uint32_t msp_low = UINT32_MAX, psp_low = UINT32_MAX;
+    uint32_t msp_limit = 0, psp_limit = 0;
+};
+
 // Error the board reports for bad input or a run that cannot go on.
 class SimError : public std::runtime_error {
 public:
@@ -220,9 +246,13 @@ public:
     void set_core_clock_hz(uint32_t hz);
     uint64_t cycles_for_us(double us) const;
     // Calls fire() once the core reaches cycle `at` (at an instruction boundary).
-    void schedule(uint64_t at, std::function<void()> fire);
+    // Returns the timer's id for cancel().
+    uint64_t schedule(uint64_t at, std::function<void()> fire);
     // The same at a virtual time in seconds, kept right across clock changes.
-    void schedule_seconds(double at, std::function<void()> fire);
+    uint64_t schedule_seconds(double at, std::function<void()> fire);
+    // Drops a timer that has not fired (an id that fired or is unknown: nothing):
+    // it no longer counts as an event, for WFI nor for the run's deadline.
+    void cancel(uint64_t id);
     // The cycle of the next scheduled event (UINT64_MAX when none).
     uint64_t next_event_cycle() const;
     // Ask the run loop to re-evaluate interrupts before the next instruction.
@@ -278,6 +308,15 @@ public:
     void set_console_length(uint64_t length);
     void clear_console() { console_.clear(); console_dropped_ = console_scan_ = console_run_start_ = console_shown_ = 0; }
 
+    // ---- Measurement ----
+    // One observer at a time (nullptr: none); it sees the run from the next
+    // run() on.
+    void set_observer(ExecutionObserver* observer);
+    // Checked before every block that moves a stack pointer down, at every
+    // exception entry and where the run loop regains control.
+    const StackFigures& stack_figures() const { return stack_; }
+    void reset_stack_low_water();
+
     // ---- Instruction recording (tests) ----
     // Records the address of every executed instruction in [lo, hi).
     void record_instructions(uint32_t lo, uint32_t hi);
@@ -305,6 +344,9 @@ private:
     void finish_block();
     void code_changed(uint32_t addr, size_t len);
     void run_fast();
+    bool stack_check(uc_struct* engine, const detail::Block& b, bool psp);
+    void note_stack(uint32_t sp, bool psp);
+    bool on_psp() const;
     void copy_core(uc_struct* from, uc_struct* to, bool fp);
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
@@ -420,6 +462,12 @@ private:
 
     std::string console_;
     uint64_t console_dropped_ = 0;  // printed and no longer kept
+
+    ExecutionObserver* observer_ = nullptr;
+    StackFigures stack_;
+    bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
+    bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
+    bool cur_splim_ = false;   // the exact engine's block writes a stack limit
 
     bool recording_ = false;
     uint32_t record_lo_ = 0, record_hi_ = 0;

@@ -36,6 +36,7 @@ struct RunOptions {
     bool quiet = false;
     std::vector<double> button_presses;  // virtual times, seconds
     std::string gdb;                     // [HOST:]PORT: serve a GDB session there
+    std::string trace_dir;               // where `monitor trace on` may write (with --gdb)
 };
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
