@@ -67,7 +67,11 @@ def test_figures_match_the_cli_stats(example_elf, sim_exe):
     assert m, out.stderr
     assert (b.instructions, b.cycles) == (int(m.group(1)), int(m.group(2)))
     assert f"{b.seconds:.6f}" == m.group(3)
-    assert b.stats() == {"instructions": b.instructions, "cycles": b.cycles, "seconds": b.seconds}
+    stats = b.stats()
+    assert (stats["instructions"], stats["cycles"], stats["seconds"]) == (b.instructions, b.cycles, b.seconds)
+    # The main stack went below its top (0x20010000) and stayed inside the SRAM.
+    assert trelvan_sim.SRAM_BASE < stats["msp_low"] < trelvan_sim.SRAM_BASE + trelvan_sim.SRAM_SIZE
+    assert stats["psp_low"] is None  # the example never uses the process stack
 
 
 def test_bad_pattern_and_uart_are_errors(shell):

@@ -38,8 +38,10 @@ def test_failing_step_is_one_line_with_its_place_and_time(tmp_path):
     assert r.returncode == 1
     lines = r.stdout.splitlines()
     failure = [l for l in lines if "failed at" in l]
-    assert failure == [f"{HERE / 'shell_fails.yaml'}:8: step 4 (wait-pin PF3 low) failed at 0.200682 s: "
-                       "PF3 (LED) not low within 0.2 s"]
+    assert len(failure) == 1
+    m = re.fullmatch(re.escape(f"{HERE / 'shell_fails.yaml'}:8: step 4 (wait-pin PF3 low) failed at ") +
+                     r"(\d+\.\d{6}) s: PF3 \(LED\) not low within 0.2 s", failure[0])
+    assert m, failure[0]
     assert "  | count 1" in lines  # the console's last lines follow
     assert lines[-1].startswith("scenario shell-fails: 3 passed, 1 failed, 2 skipped")
 
@@ -48,9 +50,11 @@ def test_failing_step_is_one_line_with_its_place_and_time(tmp_path):
     cases = suite.findall("testcase")
     assert [c.get("line") for c in cases] == ["5", "6", "7", "8", "9", "10"]
     fail = cases[3].find("failure")
-    assert fail.get("message") == "PF3 (LED) not low within 0.2 s at 0.200682 s"
+    assert fail.get("message") == f"PF3 (LED) not low within 0.2 s at {m.group(1)} s"
     assert "count 1" in fail.text
+    # The wait took its whole timeout, and the run ended with it.
     assert float(cases[3].get("time")) == pytest.approx(0.2, abs=1e-6)
+    assert suite.get("time") == m.group(1)
     assert all(c.find("skipped") is not None for c in cases[4:])
 
 

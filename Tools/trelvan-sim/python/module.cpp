@@ -222,12 +222,23 @@ PYBIND11_MODULE(_board, m) {
         .def("instructions", [](const Session& s) { return s.board().instructions(); })
         .def("cycles", [](const Session& s) { return s.board().cycles(); })
         .def("seconds", [](const Session& s) { return s.board().seconds(); })
+        .def("stack_low_water",
+             [](const Session& s) {
+                 const StackFigures& f = s.board().stack_figures();
+                 auto low = [](uint32_t v) { return v == UINT32_MAX ? py::object(py::none()) : py::int_(v); };
+                 return py::make_tuple(low(f.msp_low), low(f.psp_low));
+             })
         .def("core_clock_hz", [](const Session& s) { return s.board().core_clock_hz(); })
         .def("eflash", [](Session& s) {
             auto e = s.board().eflash();
             return py::bytes(reinterpret_cast<const char*>(e.data()), e.size());
         })
-        .def("save_eflash", [](Session& s, const std::string& path) { replace_file(path, s.board().eflash(), 0644); })
+        .def("save_eflash",
+             [](Session& s, const std::string& path) {
+                 // As `run --eflash` saves: locked, replaced atomically.
+                 EflashFile file(path);
+                 file.save(s.board());
+             })
         .def("save", [](const Session& s) { return std::const_pointer_cast<Session::State>(s.save()); })
         .def("restore", [](Session& s, const std::shared_ptr<Session::State>& st) { s.restore(*st); });
 }

@@ -324,9 +324,17 @@ class Board:
     def core_clock_hz(self):
         return self._s.core_clock_hz()
 
+    @property
+    def stack_low_water(self):
+        """The lowest main and process stack pointers reached since reset
+        (msp, psp); None for a stack not used."""
+        return self._s.stack_low_water()
+
     def stats(self):
-        """The figures `trelvan-sim run --stats` prints."""
-        return {"instructions": self.instructions, "cycles": self.cycles, "seconds": self.seconds}
+        """The figures `trelvan-sim run --stats` prints, and the stacks' low-water marks."""
+        msp, psp = self.stack_low_water
+        return {"instructions": self.instructions, "cycles": self.cycles, "seconds": self.seconds,
+                "msp_low": msp, "psp_low": psp}
 
     # ---- state ----
     def save(self):

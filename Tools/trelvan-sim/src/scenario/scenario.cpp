@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <sstream>
 
 #include "trelvan/sim/host_file.h"
@@ -186,7 +188,12 @@ void write_junit(const std::string& path, const Scenario& sc, const ScenarioResu
     }
     x << "  </testsuite>\n</testsuites>\n";
     std::string text = x.str();
-    replace_file(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0644);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw FileError(path, "cannot write", errno);
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    int err = errno;
+    if (std::fclose(f) != 0 && ok) ok = false, err = errno;
+    if (!ok) throw FileError(path, "cannot write", err ? err : EIO);
 }
 
 }  // namespace trelvan::sim::scenario
