@@ -102,14 +102,13 @@ void register_test_command(CLI::App& app) {
     g_test_cmd->add_option("--eflash", g_test.eflash, "eflash image loaded first (not written back)")
         ->check(CLI::ExistingFile);
     g_test_cmd->add_option("--fail-text", g_test.fail_texts, "output that fails the run at once; repeatable")
-        ->take_last()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
     g_test_cmd->add_option("--junit", g_test.junit, "write the results as JUnit XML to this file");
     g_test_cmd->add_flag("--keep-going", g_test.keep_going, "run the steps after a failed one too");
     g_test_cmd->add_flag("--console", g_test.console, "copy the console to standard output");
     g_test_cmd->add_option("--seed", g_test.seed, "seed of the board's random sources");
-    g_test_cmd->add_option("--host-time-limit", g_test.host_time_limit, "host seconds one step may take (default 600)")
+    g_test_cmd->add_option("--host-time-limit", g_test.host_time_limit, "host seconds each run of the board within a step may take (default 600)")
         ->check(CLI::PositiveNumber);
 }
 
