@@ -269,3 +269,16 @@ def test_scenario_steps_from_python(shell):
     with pytest.raises(Error, match="unknown argument 'timout'"):
         shell.step("wait-serial", {"text": "x", "timout": 1})
     assert "expect-eflash" in trelvan_sim.step_kinds()
+
+
+def test_ctrl_c_interrupts_a_long_run_and_the_board_goes_on(shell):
+    import os
+    import signal
+    import threading
+
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt, match="interrupted at"):
+        shell.run_for(1e5)
+    assert shell.seconds < 1e5
+    shell.write("count\r")
+    shell.expect(r"count 1\r\n", timeout=0.1)

@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <regex>
 
 #include "scenario/session.h"
@@ -19,6 +21,46 @@ using namespace trelvan::sim::scenario;
 namespace {
 
 using Release = py::call_guard<py::gil_scoped_release>;
+
+// Ctrl-C during a run: Python's own handler runs only once the run returns,
+// so while the board runs (from the main thread, with Python's handler in
+// place) SIGINT interrupts the session instead, which ends in
+// KeyboardInterrupt at an instruction boundary.
+class SigintInterrupts {
+public:
+    explicit SigintInterrupts(Session& s) {
+        py::object threading = py::module_::import("threading");
+        py::object handler = py::module_::import("signal").attr("getsignal")(SIGINT);
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        if (!handler.is(py::module_::import("signal").attr("default_int_handler"))) return;
+        target_.store(&s);
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {
+            if (Session* t = target_.load()) t->interrupt();
+        };
+        sigemptyset(&sa.sa_mask);
+        installed_ = sigaction(SIGINT, &sa, &old_) == 0;
+    }
+    ~SigintInterrupts() {
+        if (installed_) sigaction(SIGINT, &old_, nullptr);
+        target_.store(nullptr);
+    }
+    SigintInterrupts(const SigintInterrupts&) = delete;
+    SigintInterrupts& operator=(const SigintInterrupts&) = delete;
+
+private:
+    static inline std::atomic<Session*> target_{nullptr};
+    struct sigaction old_ {};
+    bool installed_ = false;
+};
+
+// Runs `verb` on the session with the GIL released and Ctrl-C interrupting it.
+template <class F>
+auto running(Session& s, F&& verb) {
+    SigintInterrupts sigint(s);
+    py::gil_scoped_release unlocked;
+    return verb();
+}
 
 py::bytes to_bytes(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
@@ -68,6 +110,8 @@ PYBIND11_MODULE(_board, m) {
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const Interrupted& e) {
+            PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
         } catch (const StepFailed& e) {
             py::object exc = py::reinterpret_borrow<py::object>(failed.ptr())(e.what());
             exc.attr("reason") = e.reason();
@@ -79,6 +123,7 @@ PYBIND11_MODULE(_board, m) {
         }
     });
 
+    m.attr("__version__") = TRELVAN_PY_VERSION;
     m.attr("EFLASH_BASE") = kEflashBase;
     m.attr("EFLASH_SIZE") = kEflashSize;
     m.attr("SRAM_BASE") = kSramBase;
@@ -119,7 +164,7 @@ PYBIND11_MODULE(_board, m) {
                      d[py::str(name)] = py::make_tuple(sym.value & (sym.function ? ~1u : ~0u), sym.size, sym.function);
                  return d;
              })
-        .def("run_for", &Session::run_for, Release())
+        .def("run_for", [](Session& s, double seconds) { running(s, [&] { s.run_for(seconds); }); })
         .def(
             "wait_serial",
             [](Session& s, const py::bytes& pattern_bytes, bool literal, double timeout, int uart) {
@@ -137,11 +182,7 @@ PYBIND11_MODULE(_board, m) {
                 } else {
                     re = compile(pattern);
                 }
-                SerialMatch match;
-                {
-                    py::gil_scoped_release unlocked;
-                    match = s.wait_serial(re, what, timeout, uart);
-                }
+                SerialMatch match = running(s, [&] { return s.wait_serial(re, what, timeout, uart); });
                 py::list groups;
                 for (size_t i = 0; i < match.groups.size(); ++i)
                     groups.append(match.matched[i] ? py::object(to_bytes(match.groups[i])) : py::none());
@@ -161,14 +202,14 @@ PYBIND11_MODULE(_board, m) {
         .def("wait_pin",
              [](Session& s, const std::string& pin, bool high, double timeout) {
                  PinId p = pin_by_name(pin);
-                 py::gil_scoped_release unlocked;
-                 s.wait_pin(p, high, timeout);
+                 running(s, [&] { s.wait_pin(p, high, timeout); });
              })
         .def("expect_eflash",
              [](Session& s, uint32_t addr, const py::bytes& data, const std::string& what) {
                  s.expect_eflash(addr, bytes_of(data), what);
              })
-        .def("expect_exit", &Session::expect_exit, Release())
+        .def("expect_exit",
+             [](Session& s, int status, double timeout) { running(s, [&] { s.expect_exit(status, timeout); }); })
         .def("add_fail_text", &Session::add_fail_text)
         .def("ending",
              [](const Session& s) -> py::object {
@@ -195,8 +236,7 @@ PYBIND11_MODULE(_board, m) {
                      auto colon = what.find(": ");
                      throw SimError(colon == std::string::npos ? what : what.substr(colon + 2));
                  }
-                 py::gil_scoped_release unlocked;
-                 step.run(s);
+                 running(s, [&] { step.run(s); });
              })
         // Memory, registers, time.
         .def("read_mem",

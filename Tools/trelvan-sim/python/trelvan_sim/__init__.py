@@ -22,6 +22,7 @@ inline flags do not.
 import struct as _struct
 
 from . import _board
+from ._board import __version__
 from ._board import DEFAULT_TIMEOUT, EFLASH_BASE, EFLASH_SIZE, REGISTERS, SRAM_BASE, SRAM_SIZE, Error, StepFailed
 
 __all__ = ["Board", "Match", "Pin", "Symbol", "Error", "StepFailed", "step_kinds", "EFLASH_BASE", "EFLASH_SIZE",

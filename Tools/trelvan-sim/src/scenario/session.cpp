@@ -195,6 +195,7 @@ Session::Stop Session::run_until(double until) {
         throw;
     }
     board_->set_time_limit(0);
+    if (interrupted_.exchange(false)) throw Interrupted("interrupted at " + seconds_text(board_->seconds()));
     check_fail_text();
     console_hit_ = r.reason == StopReason::ConsoleText;
     switch (r.reason) {

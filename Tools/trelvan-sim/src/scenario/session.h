@@ -12,6 +12,7 @@
 // expected, what came instead (the console's last lines) and when.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,12 @@ private:
     std::string reason_;
     double seconds_;
     std::string tail_;
+};
+
+// interrupt() ended a run before what it waited for.
+class Interrupted : public SimError {
+public:
+    using SimError::SimError;
 };
 
 // A GPIO pin by its name ("PF3", "pc13", "LED", "BUTTON"); SimError for a
@@ -118,6 +125,14 @@ public:
     // exits with `status`.
     void expect_exit(int status, double timeout);
 
+    // Safe from a signal handler or another thread: the run that goes on
+    // stops at the next instruction boundary the run loop looks at, and the
+    // verb throws Interrupted (the board stays usable).
+    void interrupt() {
+        interrupted_.store(true);
+        board_->request_stop();
+    }
+
     // Text whose appearance on any UART fails the session at once.
     void add_fail_text(std::string text);
     // How the firmware ended, if it has.
@@ -161,6 +176,7 @@ private:
     std::vector<std::string> fail_texts_;
     std::optional<Ending> ending_;
     std::string fail_seen_;  // a fail text the output showed
+    std::atomic<bool> interrupted_{false};
     uint64_t console_matched_ = 0;  // console position past the last UART2 match
     bool console_hit_ = false;      // the last run stopped on the console match
     struct PinWait {
