@@ -170,18 +170,7 @@ PYBIND11_MODULE(_board, m) {
             [](Session& s, const py::bytes& pattern_bytes, bool literal, double timeout, int uart) {
                 std::string pattern = bytes_of(pattern_bytes);
                 std::string what = literal ? "'" + pattern + "'" : "/" + pattern + "/";
-                std::regex re;
-                if (literal) {
-                    static const std::string special = R"(\^$.|?*+()[]{}/-)";
-                    std::string escaped;
-                    for (char c : pattern) {
-                        if (special.find(c) != std::string::npos) escaped += '\\';
-                        escaped += c;
-                    }
-                    re = compile(escaped);
-                } else {
-                    re = compile(pattern);
-                }
+                std::regex re = compile(literal ? literal_regex(pattern) : pattern);
                 SerialMatch match = running(s, [&] { return s.wait_serial(re, what, timeout, uart); });
                 py::list groups;
                 for (size_t i = 0; i < match.groups.size(); ++i)

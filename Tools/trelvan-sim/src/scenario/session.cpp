@@ -22,8 +22,6 @@ constexpr size_t kSerialKept = 1u << 20;
 // A wait that is running looks for its match, at every byte, in the newest
 // this many bytes of unmatched output (the whole of it when the wait starts).
 constexpr size_t kSearchWindow = 4096;
-constexpr char kButtonPort = 'C';
-constexpr unsigned kButtonPin = 13;
 
 // A span of virtual time as a step gives it: "2 s", "0.05 s".
 std::string span_text(double s) {
@@ -50,6 +48,16 @@ StepFailed::StepFailed(std::string reason, double seconds, std::string tail)
     : SimError(reason + " at " + seconds_text(seconds) +
                (tail.empty() ? "; the console printed nothing" : "; console tail:\n" + tail)),
       reason_(std::move(reason)), seconds_(seconds), tail_(std::move(tail)) {}
+
+std::string literal_regex(std::string_view text) {
+    static constexpr std::string_view kSpecial = R"(\^$.|?*+()[]{}/-)";
+    std::string out;
+    for (char c : text) {
+        if (kSpecial.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 PinId pin_by_name(std::string_view name) {
     auto id = parse_pin(name);

@@ -50,6 +50,9 @@ public:
     using SimError::SimError;
 };
 
+// A regex (ECMAScript) that matches `text` literally.
+std::string literal_regex(std::string_view text);
+
 // A GPIO pin by its name ("PF3", "pc13", "LED", "BUTTON"); SimError for a
 // pin the board does not have.
 PinId pin_by_name(std::string_view name);

@@ -32,17 +32,6 @@ std::string seconds_arg(double s) {
     return o.str();
 }
 
-// A regex that matches `text` literally.
-std::string escape_regex(const std::string& text) {
-    static const std::string special = R"(\^$.|?*+()[]{}/-)";
-    std::string out;
-    for (char c : text) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // ---- The kinds -------------------------------------------------------------
 
 Step wait_serial(Args& a) {
@@ -54,7 +43,7 @@ Step wait_serial(Args& a) {
     a.finish();
     std::shared_ptr<std::regex> re;
     try {
-        re = std::make_shared<std::regex>(text ? escape_regex(*text) : *regex);
+        re = std::make_shared<std::regex>(text ? literal_regex(*text) : *regex);
     } catch (const std::regex_error& e) {
         a.error("bad regex '" + *regex + "': " + e.what());
     }
@@ -196,7 +185,7 @@ const std::vector<StepKind>& step_kinds() { return kStepKinds; }
 
 Args::Args(std::string file, std::string kind, const YAML::Node& value, const char* main_key, StepDefaults defaults,
            int line)
-    : file_(std::move(file)), kind_(std::move(kind)), main_(main_key ? main_key : ""), line_(line),
+    : file_(std::move(file)), kind_(std::move(kind)), line_(line),
       defaults_(defaults) {
     if (!value || value.IsNull()) {
         map_ = YAML::Node(YAML::NodeType::Map);

@@ -78,8 +78,7 @@ private:
     YAML::Node get(const char* key);
 
     std::string file_, kind_;
-    YAML::Node map_;     // the arguments as a map (a scalar is the main key's value)
-    std::string main_;   // the main key
+    YAML::Node map_;  // the arguments as a map (a scalar is the main key's value)
     int line_;
     StepDefaults defaults_;
     std::set<std::string> used_;
