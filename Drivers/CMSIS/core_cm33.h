@@ -144,6 +144,12 @@ __STATIC_FORCEINLINE void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); 
 __STATIC_FORCEINLINE void __NOP(void) { __asm volatile("nop"); }
 __STATIC_FORCEINLINE void __WFI(void) { __asm volatile("wfi" ::: "memory"); }
 
+/* Stack limits: a push or an SP write below the limit is a UsageFault (STKOF). */
+__STATIC_FORCEINLINE uint32_t __get_MSPLIM(void) { uint32_t v; __asm volatile("mrs %0, msplim" : "=r"(v)); return v; }
+__STATIC_FORCEINLINE void __set_MSPLIM(uint32_t limit) { __asm volatile("msr msplim, %0" ::"r"(limit) : "memory"); }
+__STATIC_FORCEINLINE uint32_t __get_PSPLIM(void) { uint32_t v; __asm volatile("mrs %0, psplim" : "=r"(v)); return v; }
+__STATIC_FORCEINLINE void __set_PSPLIM(uint32_t limit) { __asm volatile("msr psplim, %0" ::"r"(limit) : "memory"); }
+
 /* The set/clear registers ignore zero bits: plain stores, no read-modify-write. */
 __STATIC_FORCEINLINE void __NVIC_EnableIRQ(IRQn_Type IRQn)
 {

@@ -1,12 +1,17 @@
 // Reset start-up and vector table of the TRELVAN device.
 //
-// The reset handler runs SystemInit first (clock tree and FPU before anything
-// else touches memory-mapped state), then copies .data and the SRAM code
-// region from eflash, clears .bss, runs the static initialisers of the
+// The reset handler first sets the main stack's limit (MSPLIM) to the bottom
+// of the stack the linker script reserves, so that an overflow is a
+// UsageFault (STKOF) instead of overwriting the heap and data below it. Then
+// it runs SystemInit (clock tree and FPU before anything else touches
+// memory-mapped state), copies .data and the SRAM code region from eflash, clears .bss, runs the static initialisers of the
 // application (.preinit_array, then .init_array: C++ constructors of globals
 // and C constructor functions, by priority and then in link order) and calls
 // main. What main returns goes to exit(), as in hosted C: atexit handlers,
 // stdio flushed, then _exit.
+//
+// With picolibc the thread pointer is set to the linker script's TLS block
+// (copied and cleared with .data and .bss) before any C library call.
 //
 // _exit here is the end without a debugger: interrupts masked, SysTick and
 // every interrupt off, the core asleep for good. An image built with
@@ -26,13 +31,17 @@ constexpr uint32_t kIcsrPendSvClear = 1u << 27;
 }  // namespace
 
 extern "C" {
-extern uint32_t __StackTop;
+extern uint32_t __StackTop, __StackLimit;
 extern uint32_t __data_load, __data_start, __data_end;
 extern uint32_t __ramfunc_load, __ramfunc_start, __ramfunc_end;
 extern uint32_t __bss_start, __bss_end;
 using InitFunction = void (*)(void);
 extern const InitFunction __preinit_array_start[], __preinit_array_end[];
 extern const InitFunction __init_array_start[], __init_array_end[];
+#ifdef __PICOLIBC__
+extern char __tls_base[];
+void _set_tls(void *tls);
+#endif
 
 void SystemInit(void);
 int main(void);
@@ -169,12 +178,16 @@ void copy_words(uint32_t *dst, const uint32_t *src, const uint32_t *end)
 
 extern "C" void Reset_Handler(void)
 {
+    __set_MSPLIM(reinterpret_cast<uintptr_t>(&__StackLimit));
     SystemInit();
     copy_words(&__data_start, &__data_load, &__data_end);
     copy_words(&__ramfunc_start, &__ramfunc_load, &__ramfunc_end);
     for (uint32_t *p = &__bss_start; p < &__bss_end; ++p) {
         *p = 0;
     }
+#ifdef __PICOLIBC__
+    _set_tls(__tls_base);
+#endif
     run_all(__preinit_array_start, __preinit_array_end);
     run_all(__init_array_start, __init_array_end);
     exit(main());

@@ -25,7 +25,13 @@ SECTIONS
         . = ALIGN(4);
     } > EFLASH
 
-    .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > EFLASH
+    /* Unwinding tables of C++ exceptions (code built with -fexceptions). */
+    .ARM.extab : { *(.ARM.extab* .gnu.linkonce.armextab.*) } > EFLASH
+    .ARM.exidx : {
+        __exidx_start = .;
+        *(.ARM.exidx* .gnu.linkonce.armexidx.*)
+        __exidx_end = .;
+    } > EFLASH
 
     /* Static initialisers, run by the start-up before main: .preinit_array,
      * then .init_array with the prioritised entries first (lowest number
@@ -57,17 +63,41 @@ SECTIONS
         __data_start = .;
         *(.data .data.*)
         . = ALIGN(4);
-        __data_end = .;
     } > SRAM AT > EFLASH
     __data_load = LOADADDR(.data);
 
+    /* Thread-local data (picolibc's errno and the like): the initial values
+     * follow .data, so the start-up copies both; the zeroed part leads .bss,
+     * so it clears both. A thread-pointer set to __tls_base serves the one
+     * thread; an RTOS gives each thread its own copy of this block. */
+    .tdata : ALIGN(4) {
+        *(.tdata .tdata.* .gnu.linkonce.td.*)
+        . = ALIGN(4);
+    } > SRAM AT > EFLASH
+    __data_end = .;
+    __tls_base = ADDR(.tdata);
+    __tdata_source = LOADADDR(.tdata);
+    __tdata_size = SIZEOF(.tdata);
+
+    .tbss (NOLOAD) : ALIGN(8) {
+        *(.tbss .tbss.* .gnu.linkonce.tb.*)
+    } > SRAM
+    __tbss_offset = ADDR(.tbss) - ADDR(.tdata);
+    __tbss_size = SIZEOF(.tbss);
+    __tls_align = MAX(ALIGNOF(.tdata), ALIGNOF(.tbss));
+    __arm32_tls_tcb_offset = MAX(8, __tls_align);
+
+    /* .tbss takes no room in the address space of its own: .bss, which starts
+     * where it does, makes room for it first. */
     .bss (NOLOAD) : ALIGN(8) {
         __bss_start = .;
+        . += SIZEOF(.tbss);
         *(.bss .bss.* COMMON)
         . = ALIGN(8);
         __bss_end = .;
     } > SRAM
 
+    /* The heap: everything between .bss and the stack reserve (_sbrk). */
     .heap (NOLOAD) : ALIGN(8) {
         end = .;
         __heap_start = .;

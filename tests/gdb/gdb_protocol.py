@@ -7,10 +7,13 @@ session cleanly, and closes its port.
     gdb_protocol.py --sim SIM --fw FIRMWARE_DIR
 """
 import argparse
+import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SPIN = "tests/firmware/board_test/spin_test.elf"
@@ -73,8 +76,8 @@ class Client:
         return self.reply()
 
 
-def start(sim, image):
-    board = subprocess.Popen([sim, "run", "--gdb", "127.0.0.1:0", "--quiet", image],
+def start(sim, image, *more):
+    board = subprocess.Popen([sim, "run", "--gdb", "127.0.0.1:0", "--quiet", *more, image],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     m = re.search(r":(\d+)$", board.stderr.readline().strip())
     assert m, "the board did not say where it listens"
@@ -172,12 +175,90 @@ def bad_address(sim, fw):
         assert p.returncode != 0 and len(lines) == 1 and "--gdb" in lines[0], f"{address}: {p.returncode} {p.stderr!r}"
 
 
+def monitor(c, command):
+    """What `monitor COMMAND` printed (the O packets before its OK)."""
+    c.raw(frame(b"qRcmd," + command.encode().hex().encode()))
+    assert c.byte() == b"+", "no acknowledgement"
+    text = b""
+    while (r := c.reply()) != b"OK":
+        assert r.startswith(b"O"), f"monitor {command}: {r!r}"
+        text += bytes.fromhex(r[1:].decode())
+    return text.decode()
+
+
+def trace_paths(sim, fw):
+    """`monitor trace on` creates a new plain file in --trace-dir, nothing else."""
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, "spin.elf")
+        shutil.copy(f"{fw}/{SPIN}", image)
+        traces = os.path.join(tmp, "traces")
+        os.mkdir(traces)
+        victim = os.path.join(tmp, "victim")
+        with open(victim, "w") as f:
+            f.write("keep me\n")
+        os.symlink(victim, os.path.join(traces, "link.csv"))
+        os.symlink(tmp, os.path.join(traces, "up"))
+        with open(os.path.join(traces, "old.csv"), "w") as f:
+            f.write("keep me\n")
+        before = {p: open(p, "rb").read() for p in [image, victim, os.path.join(traces, "old.csv")]}
+
+        board, port = start(sim, image)  # no --trace-dir: refused
+        c = Client(port)
+        said = monitor(c, "trace on t.csv")
+        assert "needs --trace-dir" in said, said
+        c.raw(frame(b"k"))
+        c.s.close()
+        finish(board)
+
+        board, port = start(sim, image, "--trace-dir", traces)
+        try:
+            c = Client(port)
+            cases = [  # (file name, what the board says)
+                (victim, "a plain name inside the --trace-dir directory"),
+                ("../victim", "a plain name inside the --trace-dir directory"),
+                ("up/victim", "a plain name inside the --trace-dir directory"),
+                ("..", "a plain name inside the --trace-dir directory"),
+                ("link.csv", "exists already"),
+                ("old.csv", "exists already"),
+            ]
+            for name, says in cases:
+                said = monitor(c, f"trace on {name}")
+                assert says in said, f"{name}: {said!r}"
+            said = monitor(c, "trace on new.csv")
+            assert "tracing peripheral accesses to new.csv" in said, said
+            monitor(c, "trace off")
+            c.raw(frame(b"k"))
+            c.s.close()
+            finish(board)
+        finally:
+            if board.poll() is None:
+                board.kill()
+                board.wait()
+        for p, content in before.items():
+            assert open(p, "rb").read() == content, f"{p} changed"
+        with open(os.path.join(traces, "new.csv")) as f:
+            assert f.readline() == "instruction,cycle,pc,dir,addr,size,value\n"
+        assert sorted(os.listdir(traces)) == ["link.csv", "new.csv", "old.csv", "up"], os.listdir(traces)
+
+
+def non_loopback_warning(sim, fw):
+    board = subprocess.Popen([sim, "run", "--gdb", "0.0.0.0:0", "--quiet", f"{fw}/{SPIN}"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first, second = board.stderr.readline(), board.stderr.readline()
+    finally:
+        board.kill()
+        board.wait()
+    assert "waiting for gdb on 0.0.0.0:" in first, first
+    assert "warning:" in second and "reachable from other machines" in second, second
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--sim", required=True)
     p.add_argument("--fw", required=True)
     a = p.parse_args()
-    for test in [malformed_inputs, disconnect_mid_run, bad_address]:
+    for test in [malformed_inputs, disconnect_mid_run, bad_address, trace_paths, non_loopback_warning]:
         try:
             test(a.sim, a.fw)
         except (AssertionError, OSError, subprocess.TimeoutExpired) as e:

@@ -153,7 +153,7 @@ def case_monitor(sim, fw):
     s.expect(r"^virtual time 0\.000000000 s, 0 instructions, 0 cycles, core clock 64000000 Hz", s.section("T0"))
     s.expect(r"^virtual time 0\.000000156 s, 10 instructions, 10 cycles", s.section("T10"))
     s.expect(r"^reset ", s.section("HELP"))
-    s.expect(r"^trace on FILE", s.section("HELP"))
+    s.expect(r"^trace on NAME", s.section("HELP"))
     s.expect(r"unknown monitor command 'frobnicate'", s.section("BAD"))
 
 
@@ -161,8 +161,9 @@ def case_monitor_trace_and_reset(sim, fw):
     with tempfile.TemporaryDirectory() as tmp:
         trace = os.path.join(tmp, "trace.csv")
         s = Session(sim, os.path.join(fw, TEST_IMAGE),
-                    TICKING + [f"monitor trace on {trace}", "break SysTick_Handler", "continue", "monitor trace off",
-                               "monitor reset", "flushregs", mark("PC"), "p $pc", "delete", "continue"])
+                    TICKING + ["monitor trace on trace.csv", "break SysTick_Handler", "continue", "monitor trace off",
+                               "monitor reset", "flushregs", mark("PC"), "p $pc", "delete", "continue"],
+                    board_args=["--trace-dir", tmp])
         with open(trace) as f:
             lines = f.read().splitlines()
     s.expect(r"^instruction,cycle,pc,dir,addr,size,value$", lines[0])

@@ -66,7 +66,8 @@ struct Case {
     // Lays out the scratch directory; returns the arguments.
     std::function<std::vector<std::string>(const Scratch&)> setup;
     int status;
-    const char* says;  // part of the one line on standard error
+    const char* says;            // part of the one line on standard error
+    const char* kept = "e.bin";  // the file in the scratch directory left as it was
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -174,6 +175,48 @@ const Case kRefused[] = {
          return std::vector<std::string>{"run", "--eflash", s / "e.bin", s / "bad.elf"};
      },
      2, "lies outside eflash and SRAM"},
+    {"EflashReadOnly",
+     [](const Scratch& s) {
+         auto args = run_with_eflash(s, {kExample});
+         fs::permissions(s / "e.bin", fs::perms(0444));
+         return args;
+     },
+     2, "is read-only (mode 0444): not replaced"},
+    {"TraceOntoTheEflashImage", [](const Scratch& s) { return run_with_eflash(s, {"--trace", s / "e.bin", kExample}); },
+     2, "is the eflash image of this run"},
+    {"TraceOntoALinkToTheEflashImage",
+     [](const Scratch& s) {
+         auto args = run_with_eflash(s, {"--trace", s / "link", kExample});
+         fs::create_hard_link(s / "e.bin", s / "link");
+         return args;
+     },
+     2, "is the eflash image of this run"},
+    {"TraceOntoTheElfImage",
+     [](const Scratch& s) {
+         write_file(s / "x.elf", read_file(kExample));
+         return run_with_eflash(s, {"--trace", s / "x.elf", s / "x.elf"});
+     },
+     2, "is the ELF image of this run", "x.elf"},
+    {"TraceOntoASymlinkToTheElfImage",
+     [](const Scratch& s) {
+         write_file(s / "x.elf", read_file(kExample));
+         fs::create_symlink(s / "x.elf", s / "t.csv");
+         return run_with_eflash(s, {"--trace", s / "t.csv", s / "x.elf"});
+     },
+     2, "is the ELF image of this run", "x.elf"},
+    {"AlgoEraseSectorErasesTheWholeChip",
+     [](const Scratch& s) {
+         run_with_eflash(s, {});  // e.bin holding a pattern everywhere
+         return std::vector<std::string>{"flash", "--algo", image("algo_erase_whole_chip"), "--eflash", s / "e.bin",
+                                         kExample};
+     },
+     1, "bytes outside what it was asked to erase and program, the first at 0x"},
+    {"AlgoProgramPageWritesAStrayWord",
+     [](const Scratch& s) {
+         write_file(s / "e.bin", Bytes(kEflashBytes, 0xFF));
+         return std::vector<std::string>{"flash", "--algo", image("algo_stray_word"), "--eflash", s / "e.bin", kExample};
+     },
+     1, "the algorithm changed 4 bytes outside what it was asked to erase and program, the first at 0x0004FFFC"},
     {"AlgoDataSectionNear4G",
      [](const Scratch& s) {
          Elf a = algorithm();
@@ -217,14 +260,15 @@ TEST_P(Refused, InOneLineWithItsStatusAndTheEflashFileUntouched) {
     const Case& c = GetParam();
     Scratch s;
     auto args = c.setup(s);
-    Bytes before = fs::exists(s / "e.bin") ? read_file(s / "e.bin") : Bytes{};
+    const std::string kept = s / c.kept;
+    Bytes before = fs::exists(kept) ? read_file(kept) : Bytes{};
     Outcome o = run_sim(s, Spawn(args, 20));
     ASSERT_FALSE(o.timed_out) << "hung";
     ASSERT_TRUE(o.exited) << "killed by signal " << o.status << "\n" << o.err;
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(o.err_lines(), 1u) << o.err;
     EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
-    EXPECT_EQ(fs::exists(s / "e.bin") ? read_file(s / "e.bin") : Bytes{}, before);
+    EXPECT_EQ(fs::exists(kept) ? read_file(kept) : Bytes{}, before) << c.kept << " changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(kRefused),

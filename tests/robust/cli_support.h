@@ -149,4 +149,87 @@ inline Outcome run_sim(const Scratch& scratch, std::vector<std::string> args) {
     return run_sim(scratch, Spawn(std::move(args)));
 }
 
+// trelvan-sim talking over pipes (serve): requests written to its standard
+// input, its answers read line by line; standard error goes to a file.
+class Interactive {
+public:
+    Interactive(const Scratch& scratch, std::vector<std::string> args) : err_path_(scratch / ".stderr") {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err, 2);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(kSim.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kSim.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ~Interactive() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (to_ >= 0) close(to_);
+        if (from_) fclose(from_);
+    }
+    // Writes bytes; false once the other end is gone.
+    bool send(const std::string& bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = write(to_, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return true;
+    }
+    // The next line of its standard output (without '\n'); empty at the end.
+    std::string line() {
+        std::string out;
+        for (int c; (c = fgetc(from_)) != EOF && c != '\n';) out.push_back(char(c));
+        return out;
+    }
+    // Closes its input and waits for it to end (killed after timeout_s).
+    Outcome finish(double timeout_s = 30) {
+        close(to_);
+        to_ = -1;
+        Outcome o;
+        int wstatus = 0;
+        auto start = std::chrono::steady_clock::now();
+        while (waitpid(pid_, &wstatus, WNOHANG) != pid_) {
+            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeout_s) {
+                o.timed_out = true;
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &wstatus, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        pid_ = -1;
+        o.exited = WIFEXITED(wstatus);
+        o.status = o.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+        for (int c; (c = fgetc(from_)) != EOF;) o.out.push_back(char(c));
+        Bytes e = read_file(err_path_);
+        o.err.assign(e.begin(), e.end());
+        return o;
+    }
+
+private:
+    std::string err_path_;
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+};
+
 }  // namespace robust_test

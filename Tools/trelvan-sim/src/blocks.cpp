@@ -181,6 +181,75 @@ Insn decode32(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end) {
     return plain(true, writes);  // data processing register, multiplies
 }
 
+uint32_t thumb_expand_imm(uint32_t imm12) {
+    uint32_t imm8 = imm12 & 0xFFu;
+    if ((imm12 >> 10) == 0) {
+        switch ((imm12 >> 8) & 3u) {
+            case 0: return imm8;
+            case 1: return imm8 | imm8 << 16;
+            case 2: return imm8 << 8 | imm8 << 24;
+            default: return imm8 * 0x01010101u;
+        }
+    }
+    uint32_t v = 0x80u | (imm12 & 0x7Fu), rot = imm12 >> 7;
+    return v >> rot | v << (32 - rot);
+}
+
+// How one instruction moves SP: by `delta` bytes (the usual pushes, pops and
+// SP arithmetic with an immediate), or to a value only the run tells
+// (kSpDynamic); kSpLimitWrite for an MSR to a stack limit.
+struct SpEffect {
+    int32_t delta = 0;
+    uint8_t flags = 0;
+};
+
+SpEffect sp_effect(uint16_t h1, uint16_t h2, bool wide) {
+    SpEffect e;
+    if (!wide) {
+        int32_t list = int32_t(popcount(h1 & 0x1FFu)) * 4;
+        if ((h1 & 0xFE00) == 0xB400) e.delta = -list;                                // PUSH
+        else if ((h1 & 0xFE00) == 0xBC00) e.delta = list;                            // POP
+        else if ((h1 & 0xFF80) == 0xB080) e.delta = -int32_t(h1 & 0x7Fu) * 4;       // SUB SP, #imm
+        else if ((h1 & 0xFF80) == 0xB000) e.delta = int32_t(h1 & 0x7Fu) * 4;        // ADD SP, #imm
+        else if ((h1 & 0xFC87) == 0x4485) e.flags = kSpDynamic;                      // ADD, MOV SP, Rm
+        return e;
+    }
+    if (h1 == 0xE92D || h1 == 0xE8BD) {  // STMDB SP!, LDMIA SP!
+        int32_t bytes = int32_t(popcount(h2)) * 4;
+        e.delta = (h1 & 0x0100) ? -bytes : bytes;
+        return e;
+    }
+    if ((h1 & 0xFE6F) == 0xE86D) {  // STRD, LDRD with SP written back
+        int32_t imm = int32_t(h2 & 0xFFu) * 4;
+        e.delta = (h1 & 0x0080) ? imm : -imm;
+        return e;
+    }
+    if ((h1 & 0xFE8F) == 0xF80D && (h2 & 0x0900) == 0x0900) {  // LDR, STR with SP written back
+        int32_t imm = int32_t(h2 & 0xFFu);
+        e.delta = (h2 & 0x0200) ? imm : -imm;
+        return e;
+    }
+    if ((h1 & 0xFFBF) == 0xED2D || (h1 & 0xFFBF) == 0xECBD) {  // VPUSH, VPOP
+        int32_t bytes = int32_t(h2 & 0xFFu) * 4;
+        e.delta = (h1 & 0x0100) ? -bytes : bytes;
+        return e;
+    }
+    if ((h1 & 0xFFF0) == 0xF380 && (h2 & 0xF300) == 0x8000) {  // MSR
+        uint32_t sysm = h2 & 0xFFu;
+        if (sysm == 8 || sysm == 9) e.flags = kSpDynamic;
+        if (sysm == 10 || sysm == 11) e.flags = kSpLimitWrite;
+        return e;
+    }
+    if (((h2 >> 8) & 0xFu) != 13 || (h2 & 0x8000)) return e;
+    uint32_t imm12 = ((h1 >> 10) & 1u) << 11 | ((h2 >> 12) & 7u) << 8 | (h2 & 0xFFu);
+    if ((h1 & 0xFBEF) == 0xF1AD) e.delta = -int32_t(thumb_expand_imm(imm12));      // SUB.W SP, SP, #c
+    else if ((h1 & 0xFBEF) == 0xF10D) e.delta = int32_t(thumb_expand_imm(imm12));  // ADD.W SP, SP, #c
+    else if ((h1 & 0xFBFF) == 0xF2AD) e.delta = -int32_t(imm12);                    // SUBW SP, SP, #imm
+    else if ((h1 & 0xFBFF) == 0xF20D) e.delta = int32_t(imm12);                     // ADDW SP, SP, #imm
+    else if ((h1 & 0xFE00) == 0xEA00 || (h1 & 0xF800) == 0xF000) e.flags = kSpDynamic;  // other data processing into SP
+    return e;
+}
+
 }  // namespace
 
 uint32_t Block::index_of(uint32_t pc) const {
@@ -209,9 +278,15 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
     for (uint32_t back = 2; back <= 16 && back <= b.addr; back += 2)
         if (is_it(code.halfword(b.addr - back))) b.it = true;
     std::vector<uint32_t> writes;
+    b.sp = 0;
+    int64_t sp_delta = 0, sp_lowest = 0;
     for (uint32_t off = 0; off < b.size;) {
         uint32_t pc = b.addr + off;
         uint16_t h1 = code.halfword(pc);
+        SpEffect sp = sp_effect(h1, is_wide(h1) ? code.halfword(pc + 2) : 0, is_wide(h1));
+        sp_delta += sp.delta;
+        sp_lowest = std::min(sp_lowest, sp_delta);
+        b.sp |= sp.flags;
         b.offsets.push_back(uint16_t(off));
         if (is_it(h1)) b.it = true;
         Insn i = is_wide(h1) ? decode32(pc, h1, code.halfword(pc + 2), eflash_end) : decode16(pc, h1, eflash_end);
@@ -244,7 +319,10 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
             next = a.insn;
         }
     }
-    b.needs = fast ? uint8_t(kFastPlain | (b.data.empty() ? 0 : kFastData) | (fp ? kFastFp : 0)) : kExactOnly;
+    b.needs = fast ? uint8_t(kFastPlain | (b.data.empty() ? 0 : kFastData) | (fp ? kFastFp : 0) | (b.it ? kFastIt : 0))
+                   : kExactOnly;
+    b.sp_descent = uint32_t(-sp_lowest);
+    if (b.sp_descent) b.sp |= kSpDown;
     b.last_pc = b.addr + b.offsets.back();
     b.bytes.clear();
     if (b.addr + b.size > eflash_end) {

@@ -94,6 +94,7 @@ struct Board::Hooks {
             return;  // the instruction runs (and is counted) when the run resumes
         }
         if (b.slow_path_ && !slow(b, uc, pc)) return;
+        if (b.cur_it_ && b.observer_) b.observer_->condition_passed(pc);
         b.last_pc_ = pc;
         ++b.instructions_;
     }
@@ -114,8 +115,10 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return;
         }
+        // A block that would take SP past its limit runs here, where the core checks it.
+        bool stack_ok = !(blk.sp | b.sp_recheck_) || b.stack_check(uc, blk, b.exact_psp_);
         // (Not in Arm state: the block is one instruction that faults.)
-        if (may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses &&
+        if (stack_ok && may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses &&
             (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
             b.event_ = Event::ToFast;  // before the block: none of it has run
             b.fast_entry_ = &blk;
@@ -129,6 +132,11 @@ struct Board::Hooks {
             b.cur_it_ = blk.it;
             b.refresh_slow_path();
         }
+        if (bool(blk.sp & kSpLimitWrite) != b.cur_splim_) {
+            b.cur_splim_ = !b.cur_splim_;
+            b.refresh_slow_path();
+        }
+        if (b.observer_) observe(b, blk);
     }
 
     // FP blocks run fast once the FP context is active (the first FP
@@ -171,6 +179,7 @@ struct Board::Hooks {
             return false;
         }
         if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return false;
+        if (b.cur_splim_) note_stack_limit(b, pc);
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
     }
@@ -182,6 +191,9 @@ struct Board::Hooks {
         // (A block that may run fast lies in eflash: its code is as decoded.)
         Block* blk = b.blocks_->recent(uint32_t(address), size);
         if (blk && may_run_fast(b, *blk, b.fast_run_grant_)) [[likely]] {
+            if ((blk->sp | b.sp_recheck_) || b.observer_) [[unlikely]] {
+                if (!fast_measure(b, uc, *blk)) return;
+            }
             b.fast_block_ = blk;
             b.instructions_ += blk->n;
             return;
@@ -193,12 +205,67 @@ struct Board::Hooks {
         bool changed = false;
         Block& blk = b.blocks_->get(*b.code_, address, size, changed);
         if (may_run_fast(b, blk, b.fast_run_grant_)) {
+            if (((blk.sp | b.sp_recheck_) || b.observer_) && !fast_measure(b, uc, blk)) return;
             b.fast_block_ = &blk;
             b.instructions_ += blk.n;
             return;
         }
         b.fast_stop_at_ = blk.addr;
         uc_emu_stop(uc);
+    }
+
+    // The stack check and the observer before a fast block; false when the
+    // block would take SP past its limit: the engine stops before it, and the
+    // exact engine runs it (and faults).
+    static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
+        if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return false;
+        if (b.observer_) observe(b, blk);
+        return true;
+    }
+
+    [[gnu::noinline]] static bool fast_stack_check(Board& b, uc_engine* uc, Block& blk) {
+        if (b.stack_check(uc, blk, b.fast_psp_)) return true;
+        b.fast_stop_at_ = blk.addr;
+        uc_emu_stop(uc);
+        return false;
+    }
+
+    // A block entered with an observer: counted here, the observer called
+    // only where its call tree needs it.
+    static void observe(Board& b, Block& blk) {
+        ExecutionObserver& o = *b.observer_;
+        if (blk.counts_gen != o.generation) [[unlikely]] {
+            blk.counts = o.attach(blk);
+            blk.counts_gen = o.generation;
+        }
+        BlockCounts& c = *blk.counts;
+        ExecutionObserver::Gate& g = o.gate;
+        ++c.runs;
+        const BlockCounts* call = nullptr;
+        if (BlockCounts* p = g.pending) {
+            g.pending = nullptr;
+            if (p->end == BlockCounts::kConditional) {
+                if (blk.addr == p->target) ++p->taken;
+                else if (blk.addr == p->next) ++p->not_taken;
+            } else if (blk.addr != p->next) {  // (a call whose IT condition failed falls through)
+                call = p;
+            }
+        }
+        g.last = &c;
+        g.last_start = b.instructions_;
+        if (call || blk.addr == g.ret || c.func != g.func) [[unlikely]] o.enter(blk, c, call);
+        if (c.end != BlockCounts::kOther) g.pending = &c;
+    }
+
+    // The instruction at pc may be an MSR to MSPLIM or PSPLIM: the board
+    // keeps the limit the core will check (ignored when unprivileged).
+    static void note_stack_limit(Board& b, uint32_t pc) {
+        uint16_t h1 = b.halfword(pc), h2 = b.halfword(pc + 2);
+        uint32_t sysm = h2 & 0xFFu, rn = h1 & 0xFu;
+        if ((h1 & 0xFFF0) != 0xF380 || (h2 & 0xF300) != 0x8000 || (sysm != 10 && sysm != 11) || rn > 12) return;
+        if (b.current_exception() == 0 && (b.reg(UC_ARM_REG_CONTROL) & 1)) return;
+        uint32_t limit = b.reg(kCoreRegs[rn]) & ~7u;
+        (sysm == 10 ? b.stack_.msp_limit : b.stack_.psp_limit) = limit;
     }
 
     // An instruction the decoder let through raised an exception: the exact
@@ -281,6 +348,8 @@ Board::Board(BoardConfig config)
     nvic_ = nvic.get();
     add(std::move(nvic));
     add(std::make_unique<SysTickTimer>(*this));
+    add(std::make_unique<Dwt>(*this));
+    add(std::make_unique<Itm>(*this));
     auto scb = std::make_unique<Scb>(*this);
     scb_ = scb.get();
     add(std::move(scb));
@@ -488,6 +557,9 @@ void Board::reset() {
     spin_check_ = false;
     watch_unmask_ = false;
     trapped_.pending = false;
+    stack_ = {};
+    sp_recheck_ = false;
+    note_stack(read32(0), false);
     update_deadline();
 }
 
@@ -534,8 +606,14 @@ uint64_t Board::cycle_at_seconds(double s) const {
     return cycles() + uint64_t(ahead * clock_hz_ + 0.5);
 }
 
-void Board::schedule_seconds(double at, std::function<void()> fire) {
+uint64_t Board::schedule_seconds(double at, std::function<void()> fire) {
     timers_.push_back({cycle_at_seconds(at), timer_seq_++, std::move(fire), at});
+    update_deadline();
+    return timers_.back().seq;
+}
+
+void Board::cancel(uint64_t id) {
+    std::erase_if(timers_, [id](const Timer& t) { return t.seq == id; });
     update_deadline();
 }
 
@@ -548,9 +626,10 @@ uint64_t Board::next_event_cycle() const {
 
 uint64_t Board::cycles_for_us(double us) const { return uint64_t(us * 1e-6 * clock_hz_ + 0.5); }
 
-void Board::schedule(uint64_t at, std::function<void()> fire) {
+uint64_t Board::schedule(uint64_t at, std::function<void()> fire) {
     timers_.push_back({at, timer_seq_++, std::move(fire)});
     update_deadline();
+    return timers_.back().seq;
 }
 
 void Board::advance_to(uint64_t cycle) {
@@ -574,14 +653,16 @@ void Board::update_deadline() {
 
 void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
-                 cur_it_ || div0_trap_ || watch_unmask_ ||
+                 cur_it_ || cur_splim_ || div0_trap_ || watch_unmask_ ||
                  !breakpoints_.empty() || !watchpoints_.empty();
     // The fast engine's blocks hold no division and no unmasking instruction,
     // and make no access outside eflash and SRAM: only these keep it off.
     bool fast = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
                 !recording_ && breakpoints_.empty() && watchpoints_.empty();
     // Data accesses fault when unaligned.
-    fast_grant_ = fast ? uint8_t(kFastPlain | (unaligned_hook_ ? 0 : kFastData)) : 0;
+    // An observer that counts IT conditions needs the exact engine's report of them.
+    bool it_fast = !(observer_ && observer_->wants_conditions);
+    fast_grant_ = fast ? uint8_t(kFastPlain | (unaligned_hook_ ? 0 : kFastData) | (it_fast ? kFastIt : 0)) : 0;
 }
 
 void Board::fire_timers() {
@@ -646,6 +727,39 @@ bool Board::check_console_stop() {
     return found;
 }
 
+void Board::set_observer(ExecutionObserver* observer) {
+    observer_ = observer;
+    if (observer) observer->generation = ++observer_generation_;
+    refresh_slow_path();
+}
+
+bool Board::on_psp() const { return current_exception() == 0 && (reg(UC_ARM_REG_CONTROL) & kControlSpsel); }
+
+void Board::note_stack(uint32_t sp, bool psp) {
+    uint32_t& low = psp ? stack_.psp_low : stack_.msp_low;
+    low = std::min(low, sp);
+}
+
+void Board::reset_stack_low_water() {
+    stack_.msp_low = stack_.psp_low = UINT32_MAX;
+    note_stack(reg(UC_ARM_REG_SP), on_psp());
+}
+
+// Before block b on `engine`, whose SP is the process stack when psp: the
+// lowest SP the block reaches; false when that is past the stack's limit.
+bool Board::stack_check(uc_struct* engine, const Block& b, bool psp) {
+    uint32_t sp = 0;
+    uc_reg_read(engine, UC_ARM_REG_SP, &sp);
+    note_stack(sp, psp);  // where the block before left it
+    sp_recheck_ = b.sp & kSpDynamic;
+    if (!(b.sp & kSpDown)) return true;
+    uint32_t limit = psp ? stack_.psp_limit : stack_.msp_limit;
+    uint32_t low = sp >= b.sp_descent ? sp - b.sp_descent : 0;
+    if (limit && low < limit) return false;
+    note_stack(low, psp);
+    return true;
+}
+
 void Board::record_instructions(uint32_t lo, uint32_t hi) {
     executed_.clear();
     record_lo_ = lo;
@@ -701,21 +815,26 @@ RunResult Board::run() {
         }
         // Placed here only, so that nothing the firmware does pushes it away.
         heartbeat_at_ = cycles() + kHeartbeatCycles;
+        bool psp = on_psp();
+        note_stack(reg(UC_ARM_REG_SP), psp);
         update_deadline();
         if (fast && pc() == fast_entry_->addr &&
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
+            if (observer_) observer_->stopped();
             continue;
         }
         event_ = Event::None;
         fault_addr_ = 0;
         blocks_->release_retired();
         cur_block_ = nullptr;
-        cur_it_ = false;
+        cur_it_ = cur_splim_ = false;
+        exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
         uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), 0xFFFFFFFE, 0, 0);
         finish_block();
+        if (observer_) observer_->stopped();
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())
@@ -729,6 +848,7 @@ RunResult Board::run() {
 void Board::run_fast() {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
     bool fpca = control & kControlFpca;
+    fast_psp_ = (control & kControlSpsel) && current_exception() == 0;
     fast_run_grant_ = fast_grant_ | (fpca ? kFastFp : 0);
     // With FPCA or SFPA clear, the first FP instruction would start a new FP
     // context (FPSCR from FPDSCR). The fast engine stays privileged on its

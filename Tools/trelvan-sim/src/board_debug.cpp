@@ -63,6 +63,8 @@ void Board::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     uint64_t end = uint64_t(addr) + len - 1;
     uc_hook h;
     check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Board::watch_hook), this, begin, end), "watchpoint");
+    // Accesses through TLB entries filled before the hook existed would pass it by.
+    uc_ctl_flush_tlb(uc_);
     watchpoints_.push_back({addr, len, kind, reinterpret_cast<void*>(h)});
     update_deadline();
 }
@@ -142,6 +144,8 @@ BoardState Board::save() const {
     s.eflash_busy = eflash_busy_;
     s.eflash_busy_until = eflash_busy_until_;
     s.spin_check = spin_check_;
+    s.stack_limits[0] = stack_.msp_limit;
+    s.stack_limits[1] = stack_.psp_limit;
     s.last_pc = last_pc_;
     s.last_fault = last_fault_;
     s.caught_fault = caught_fault_;
@@ -174,13 +178,15 @@ void Board::restore(const BoardState& s) {
     pending_stores_.clear();
     uc_mem_protect(uc_, kEflashBase, kEflashSize, eflash_busy_ ? UC_PROT_EXEC : UC_PROT_READ | UC_PROT_EXEC);
     spin_check_ = s.spin_check;
+    stack_.msp_limit = s.stack_limits[0];
+    stack_.psp_limit = s.stack_limits[1];
     last_pc_ = s.last_pc;
     last_fault_ = s.last_fault;
     caught_fault_ = s.caught_fault;
     set_console_length(s.console_length);
     trace_.truncate(s.trace_accesses, s.trace_flags);
     cur_block_ = nullptr;
-    cur_it_ = false;
+    cur_it_ = cur_splim_ = sp_recheck_ = false;
     bp_arrival_ = UINT64_MAX;
     stop_requested_.store(false);
     place_time_limit();

@@ -252,6 +252,10 @@ void Board::take_exception(int exc, RunResult& result) {
     }
     uint32_t exc_return = kExcReturnFixed | (fp ? 0 : kExcReturnNoFp) | (thread ? kExcReturnThread : 0) |
                           (on_psp ? kExcReturnPsp : 0);
+    // Active before pending clears: a level line still high keeps it pending
+    // only while it is not active.
+    nvic_->set_active(taken, true);
+    nvic_->clear_pending(taken);
     // Handler mode first: every special register is writable there, and SP is
     // the main stack.
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb | uint32_t(taken));
@@ -264,8 +268,6 @@ void Board::take_exception(int exc, RunResult& result) {
         scb_->set_fpcar(new_sp + kFrameWords * 4);
         set_reg(UC_ARM_REG_FPSCR, scb_->fpdscr());
     }
-    nvic_->clear_pending(taken);
-    nvic_->set_active(taken, true);
     uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(taken));
     if (vector == 0) throw SimError(exception_name(taken) + " taken with an empty vector");
     // The vector's bit 0 is the Thumb state: clear, the handler's first
@@ -273,6 +275,8 @@ void Board::take_exception(int exc, RunResult& result) {
     if (!(vector & 1)) set_reg(UC_ARM_REG_XPSR, uint32_t(taken));
     set_reg(UC_ARM_REG_PC, vector & ~1u);
     spin_check_ = true;
+    note_stack(new_sp, on_psp);
+    if (observer_) observer_->exception_entry(taken, new_sp);
 }
 
 // exc_return is the branch target as the engine reports it, without bit 0.
@@ -314,6 +318,7 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrRealigned);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
+    if (observer_) observer_->exception_return(sp - words * 4 - ((frame[7] & kXpsrRealigned) ? 4 : 0));
 }
 
 // ---- faults -------------------------------------------------------------------------

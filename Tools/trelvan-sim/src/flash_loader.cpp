@@ -329,6 +329,20 @@ FlashSummary FlashLoader::program(const std::vector<Segment>& image, bool chip_e
     }
     if (pages.empty()) throw SimError("the image holds nothing to program in the eflash");
 
+    // What the whole array must hold afterwards: the erased sectors (all of
+    // it after a chip erase) empty, the pages as programmed, the rest as it was.
+    auto flash = board_.eflash();
+    std::vector<uint8_t> expected(flash.begin(), flash.end());
+    auto erased = [&](uint32_t addr, uint64_t len) {
+        uint64_t from = addr - kEflashBase, to = std::min<uint64_t>(from + len, expected.size());
+        if (from < to) std::fill(expected.begin() + from, expected.begin() + to, d.empty);
+    };
+    if (chip_erase) erased(d.address, d.size);
+    else
+        for (const auto& [addr, size] : sectors) erased(addr, size);
+    for (const auto& [addr, bytes] : pages)
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + (addr - kEflashBase));
+
     uint32_t clk = board_.core_clock_hz();
     auto phase = [&](FlashPhase p, auto&& body) {
         check_ok("Init", init(d.address, clk, uint32_t(p)));
@@ -381,6 +395,21 @@ FlashSummary FlashLoader::program(const std::vector<Segment>& image, bool chip_e
             report(FlashPhase::Verify, ++n, total);
         }
     });
+    // An algorithm that erased or programmed more than it was asked to has
+    // destroyed data the image does not hold: the verify of the pages alone
+    // would not see it.
+    auto now = board_.eflash();
+    auto diff = std::mismatch(expected.begin(), expected.end(), now.begin());
+    if (diff.first != expected.end()) {
+        size_t changed = 0;
+        for (size_t i = size_t(diff.first - expected.begin()); i < expected.size(); ++i) changed += expected[i] != now[i];
+        char msg[160];
+        std::snprintf(msg, sizeof msg,
+                      "the algorithm changed %zu bytes outside what it was asked to erase and program, the first at "
+                      "0x%08X (0x%02X, now 0x%02X)",
+                      changed, kEflashBase + uint32_t(diff.first - expected.begin()), *diff.first, *diff.second);
+        throw FlashError(msg);
+    }
     return summary;
 }
 

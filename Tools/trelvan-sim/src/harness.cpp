@@ -17,16 +17,17 @@ Harness::Harness(const std::string& elf_path, BoardConfig config)
     board_->load(image_);
     board_->reset();
     stack_top_ = board_->read32(0);
-    // Buffers go between the end of the image's data and its stack.
+    // Buffers go between the end of the image's data and its stack, from the
+    // stack down: the image's own heap grows up from the end of its data.
     auto heap = image_.find("__heap_start");
     arena_lo_ = heap ? heap->value : kSramBase + kSramSize / 2;
-    arena_hi_ = stack_top_ - kStackReserve;
+    arena_hi_ = (stack_top_ - kStackReserve) & ~7u;
     if (arena_lo_ + kStubBytes >= arena_hi_) throw SimError(elf_path + ": no SRAM left for test buffers");
-    stub_ = (arena_lo_ + 3) & ~3u;
+    arena_hi_ -= kStubBytes;
+    stub_ = arena_hi_;
     uint16_t stub[2] = {kBkptReturn, kBkptReturn};
     board_->write_mem(stub_, stub, sizeof stub);
-    arena_lo_ = stub_ + kStubBytes;
-    arena_next_ = arena_lo_;
+    arena_next_ = arena_hi_;
 
     // Run the reset path until main.
     board_->stop_at(image_.address("main"));
@@ -75,9 +76,10 @@ uint32_t Harness::call_at(uint32_t address, const std::vector<uint32_t>& args, u
 }
 
 uint32_t Harness::alloc(uint32_t bytes, uint32_t align) {
-    uint32_t addr = (arena_next_ + align - 1) / align * align;
-    if (addr + bytes > arena_hi_) throw SimError("test buffers exceed the free SRAM");
-    arena_next_ = addr + bytes;
+    if (bytes > arena_next_ - arena_lo_) throw SimError("test buffers exceed the free SRAM");
+    uint32_t addr = (arena_next_ - bytes) / align * align;
+    if (addr < arena_lo_) throw SimError("test buffers exceed the free SRAM");
+    arena_next_ = addr;
     return addr;
 }
 
@@ -87,7 +89,7 @@ uint32_t Harness::alloc_bytes(const std::vector<uint8_t>& bytes, uint32_t align)
     return addr;
 }
 
-void Harness::free_all() { arena_next_ = arena_lo_; }
+void Harness::free_all() { arena_next_ = arena_hi_; }
 
 std::vector<uint8_t> Harness::read(uint32_t addr, uint32_t len) const {
     std::vector<uint8_t> out(len);

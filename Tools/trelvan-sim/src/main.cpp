@@ -137,10 +137,17 @@ RunOptions::RunOptions(CLI::App& cmd) {
         ->check(finite_in(0, kMaxSeconds, false))
         ->allow_extra_args(false);
     cmd.add_option("--gdb", gdb, "halt at reset and serve a GDB session on [HOST:]PORT (host 127.0.0.1 by default)");
+    cmd.add_option("--trace-dir", trace_dir, "the directory `monitor trace on NAME` of --gdb creates its file in")
+        ->check(CLI::ExistingDirectory);
+    measure.add_to(cmd);
     add_io_options(cmd, *this);
 }
 
 int run_board(const RunOptions& o) {
+    if (!o.trace_dir.empty() && o.gdb.empty()) {
+        std::cerr << "trelvan-sim: --trace-dir is for `monitor trace` of a --gdb session\n";
+        return kExitBadInput;
+    }
     if (o.image.empty() && o.eflash_file.empty()) {
         std::cerr << "trelvan-sim: nothing to run: give an ELF image or --eflash FILE\n";
         return kExitBadInput;
@@ -152,8 +159,11 @@ int run_board(const RunOptions& o) {
     // Every input read and every output opened before the run starts.
     std::unique_ptr<OutputFile> trace;
     std::unique_ptr<EflashFile> eflash;
+    std::unique_ptr<MeasureRun> measure;
     std::unique_ptr<RunIo> io_setup;
     try {
+        const std::vector<RunInput> inputs{{o.image, "the ELF image"}, {o.eflash_file, "the eflash image"}};
+        check_output_apart(o.trace_file, inputs);
         std::optional<ElfImage> image;
         if (!o.image.empty()) image.emplace(o.image);
         if (!o.trace_file.empty()) trace = std::make_unique<OutputFile>(o.trace_file);
@@ -162,6 +172,7 @@ int run_board(const RunOptions& o) {
             eflash->load_into(board);
         }
         if (image) board.load(*image);
+        if (o.measure.any()) measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr);
         io_setup = std::make_unique<RunIo>(board, o);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
@@ -208,7 +219,7 @@ int run_board(const RunOptions& o) {
         reset();
         RunResult r = o.gdb.empty()
                           ? board.run()
-                          : serve_gdb(board, {o.gdb, reset});
+                          : serve_gdb(board, {o.gdb, reset, o.trace_dir});
         auto fail_text = r.reason == StopReason::ConsoleText ? io_run.failure_text() : std::nullopt;
         switch (r.reason) {
             case StopReason::Exit: code = process_exit_status(r.status); break;
@@ -272,18 +283,23 @@ int run_board(const RunOptions& o) {
     if (eflash) io([&] { eflash->save(board); });
     io([&] { io_run.finish(); });
     if (trace) io([&] { trace->close(); });
+    std::vector<std::string> over_budget;
+    if (measure) io([&] { measure->finish(over_budget); });
     if (stdout_error) io([&] { throw FileError("standard output", "cannot write", stdout_error); });
     if (!io_failure.empty()) {
         failure = io_failure;
         code = kExitBadInput;
     }
     if (!failure.empty()) std::cerr << "trelvan-sim: " << failure << "\n";
+    for (const auto& line : over_budget) std::cerr << "trelvan-sim: " << line << "\n";
+    if (!over_budget.empty() && code == 0) code = kExitFault;
     if (o.stats) {
         std::fprintf(stderr,
                      "trelvan-sim: %llu instructions, %llu cycles, %.6f s virtual, %.3f s host, %.1f M instr/s, "
                      "%.1fx real time\n",
                      (unsigned long long)board.instructions(), (unsigned long long)board.cycles(), board.seconds(),
                      host_s, board.instructions() / host_s / 1e6, board.seconds() / host_s);
+        std::fprintf(stderr, "trelvan-sim: %s\n", stack_summary(board).c_str());
     }
     const auto& flags = board.trace().flags();
     if (!flags.empty() && !o.quiet)

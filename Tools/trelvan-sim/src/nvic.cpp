@@ -22,6 +22,7 @@ void Nvic::reset() {
     s_.pending.fill(false);
     s_.active.fill(false);
     s_.prio.fill(0);
+    s_.line.fill(false);
     s_.itns.fill(0);
     s_.prigroup = 0;
 }
@@ -50,7 +51,25 @@ void Nvic::set_pending(int exc) {
     board_.interrupt_state_changed();
 }
 
-void Nvic::clear_pending(int exc) { s_.pending[exc] = false; }
+void Nvic::clear_pending(int exc) {
+    s_.pending[exc] = s_.line[exc] && !s_.active[exc];
+}
+
+void Nvic::set_active(int exc, bool on) {
+    s_.active[exc] = on;
+    if (!on && s_.line[exc]) set_pending(exc);
+}
+
+void Nvic::raise_irq(int irqn) {
+    if (irqn >= 0 && irqn < kIrqCount) set_pending(16 + irqn);
+}
+
+void Nvic::set_line(int irqn, bool level) {
+    if (irqn < 0 || irqn >= kIrqCount) return;
+    int exc = 16 + irqn;
+    s_.line[exc] = level;
+    if (level && !s_.active[exc] && !s_.pending[exc]) set_pending(exc);
+}
 
 int Nvic::group_priority(int priority) const {
     if (priority < 0) return priority;
@@ -135,7 +154,12 @@ void Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
     if (offset < kIcer) apply(s_.enabled, true);
     else if (offset < kIspr) apply(s_.enabled, false);
     else if (offset < kIcpr) apply(s_.pending, true);
-    else if (offset < kIabr) apply(s_.pending, false);
+    else if (offset < kIabr) {
+        apply(s_.pending, false);
+        // A line still held high pends its interrupt again.
+        for (int e = 16; e < kExceptions; ++e)
+            if (s_.line[e] && !s_.active[e]) s_.pending[e] = true;
+    }
     else if (offset >= kItns && offset < kIpr && word < s_.itns.size()) s_.itns[word] = value;
     else flag("write to read-only or unmodelled offset");
 }

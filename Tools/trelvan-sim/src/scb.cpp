@@ -1,6 +1,7 @@
 // System control block (0xE000ED00, up to the cache maintenance registers at
-// +0x274). Maintenance writes have no effect on memory here (the board has no
-// cache); every one of them is visible in the bus trace.
+// +0x274), with the debug control block (DHCSR to DEMCR) inside it.
+// Maintenance writes have no effect on memory here (the board has no cache);
+// every one of them is visible in the bus trace.
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/nvic.h"
 
@@ -12,6 +13,12 @@ constexpr uint32_t kCcr = 0x014, kShpr = 0x018, kShprEnd = 0x024, kShcsr = 0x024
 constexpr uint32_t kHfsr = 0x02C, kMmfar = 0x034, kBfar = 0x038, kClidr = 0x078, kCtr = 0x07C;
 constexpr uint32_t kCcsidr = 0x080, kCsselr = 0x084, kCpacr = 0x088, kNsacr = 0x08C;
 constexpr uint32_t kStir = 0x200, kIciallu = 0x250, kDccisw = 0x274;
+// Debug control block: DHCSR, DCRSR, DCRDR, DEMCR. No halting debug through
+// them (the board's debugger is its GDB stub): DHCSR reads 0 and ignores
+// writes, DCRSR is write-ignored, DCRDR holds a word.
+constexpr uint32_t kDhcsr = 0x0F0, kDcrsr = 0x0F4, kDcrdr = 0x0F8, kDemcr = 0x0FC;
+// DEMCR: TRCENA, the monitor bits and the vector catch bits.
+constexpr uint32_t kDemcrWritable = 0x010F0FF1;
 constexpr uint32_t kFpccr = 0x234, kFpcar = 0x238, kFpdscr = 0x23C;
 
 constexpr uint32_t kCpuidM33 = 0x410FD214;
@@ -50,6 +57,7 @@ Scb::Scb(Board& board) : Model(board, "SCB", 0xE000ED00, 0x278) { reset(); }
 
 void Scb::reset() {
     s_.vtor = 0;
+    s_.demcr = s_.dcrdr = 0;
     s_.ccr = kCcrReset;
     s_.scr = s_.cfsr = s_.hfsr = s_.bfar = s_.mmfar = 0;
     s_.fpccr = kFpccrReset;
@@ -120,6 +128,10 @@ uint32_t Scb::read(uint32_t offset, unsigned size) {
         case kFpccr: return s_.fpccr;
         case kFpcar: return s_.fpcar;
         case kFpdscr: return s_.fpdscr;
+        case kDhcsr: return 0;
+        case kDcrsr: return 0;
+        case kDcrdr: return s_.dcrdr;
+        case kDemcr: return s_.demcr;
         default:
             if (offset >= kIciallu && offset <= kDccisw) {
                 flag("read of a write-only cache maintenance register");
@@ -189,6 +201,13 @@ void Scb::write(uint32_t offset, unsigned size, uint32_t value) {
         case kFpcar: s_.fpcar = value & ~7u; return;
         case kFpdscr: s_.fpdscr = value & kFpdscrWritable; return;
         case kStir: nvic.write(0xE00, size, value); return;
+        case kDhcsr: return;
+        case kDcrsr: return;
+        case kDcrdr: s_.dcrdr = value; return;
+        case kDemcr:
+            s_.demcr = value & kDemcrWritable;
+            if (auto* dwt = board_.find<Dwt>()) dwt->trace_enable_changed();
+            return;
         default:
             if (offset >= kIciallu && offset <= kDccisw) return;  // recorded in the trace
             flag("write to read-only or unmodelled offset");

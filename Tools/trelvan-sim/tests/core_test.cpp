@@ -9,6 +9,7 @@
 
 #include "trelvan/sim/harness.h"
 #include "trelvan/sim/nvic.h"
+#include "exti.h"
 
 using namespace trelvan::sim;
 
@@ -327,6 +328,83 @@ TEST_F(Core, FaultThatNothingCanTakeIsALockupNamingIt) {
         std::string m = e.what();
         EXPECT_NE(m.find("lockup: undefined instruction at PC"), std::string::npos) << m;
         EXPECT_NE(m.find("HardFault (HFSR FORCED, CFSR UNDEFINSTR)"), std::string::npos) << m;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A level-sensitive device line: pending while high and not active, pending
+// again after the return from its handler while still high; a pulse (and a
+// line gone low) leaves one latched pending bit.
+TEST(NvicLines, LevelLineRependsWhileHighAndPulseLatchesOnce) {
+    Board b;
+    Nvic& n = b.nvic();
+    constexpr int kIrq = 9, kExc = 16 + kIrq;
+    constexpr uint32_t kIcpr = 0x180;
+    n.set_line(kIrq, true);
+    EXPECT_TRUE(n.pending(kExc));
+    n.write(kIcpr, 4, 1u << kIrq);
+    EXPECT_TRUE(n.pending(kExc)) << "ICPR while the line is high: pends again";
+    // Entry: active, no longer pending though the line stays high.
+    n.set_active(kExc, true);
+    n.clear_pending(kExc);
+    EXPECT_FALSE(n.pending(kExc));
+    n.set_active(kExc, false);
+    EXPECT_TRUE(n.pending(kExc)) << "return while still high: pending again";
+    n.set_active(kExc, true);
+    n.clear_pending(kExc);
+    n.set_line(kIrq, false);
+    n.set_active(kExc, false);
+    EXPECT_FALSE(n.pending(kExc)) << "line low at the return: nothing more";
+
+    n.set_line(kIrq, true);
+    n.set_line(kIrq, false);
+    EXPECT_TRUE(n.pending(kExc)) << "a line that went low leaves its pending bit latched";
+    n.write(kIcpr, 4, 1u << kIrq);
+    EXPECT_FALSE(n.pending(kExc));
+
+    n.raise_irq(kIrq);
+    n.set_active(kExc, true);
+    n.clear_pending(kExc);
+    n.set_active(kExc, false);
+    EXPECT_FALSE(n.pending(kExc)) << "a pulse pends once";
+
+    for (int bad : {-1, Nvic::kIrqCount, 511}) {
+        n.set_line(bad, true);
+        n.raise_irq(bad);
+        EXPECT_FALSE(n.line(bad));
+    }
+    EXPECT_EQ(n.highest_pending(), Nvic::kNoException) << "out-of-range lines change nothing";
+}
+
+// EXTI: PR is the pending latch; the group's NVIC line is high while a bit
+// of it is pending and unmasked, and low once PR is cleared.
+TEST(NvicLines, ExtiGroupLineIsHighWhilePendingAndUnmasked) {
+    Board b;
+    Exti* exti = b.find<Exti>();
+    ASSERT_NE(exti, nullptr);
+    Nvic& n = b.nvic();
+    constexpr uint32_t kIcpr = 0x180;
+    struct Case {
+        unsigned line;
+        int irq;
+    };
+    for (const Case c : {Case{0, 7}, Case{4, 11}, Case{7, 21}, Case{13, 44}}) {
+        SCOPED_TRACE(c.line);
+        uint32_t bit = 1u << c.line;
+        exti->write(Exti::kSwier, 4, bit);
+        EXPECT_FALSE(n.line(c.irq)) << "masked: pending in PR only";
+        exti->write(Exti::kImr, 4, bit);
+        EXPECT_TRUE(n.line(c.irq));
+        n.write(kIcpr + 4 * uint32_t(c.irq / 32), 4, 1u << (c.irq % 32));
+        EXPECT_TRUE(n.pending(16 + c.irq)) << "PR still set: pending again";
+        exti->write(Exti::kPr, 4, bit);
+        EXPECT_FALSE(n.line(c.irq));
+        n.write(kIcpr + 4 * uint32_t(c.irq / 32), 4, 1u << (c.irq % 32));
+        EXPECT_FALSE(n.pending(16 + c.irq));
+        exti->write(Exti::kImr, 4, 0);
     }
 }
 

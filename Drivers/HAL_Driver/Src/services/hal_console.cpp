@@ -1,13 +1,13 @@
-// Console: newlib's standard output and error on the debug UART.
+// Console: the C library's standard output and error on the debug UART.
 //
-// There is no heap. newlib-nano still allocates its three standard streams
-// with malloc on first use, so _sbrk serves a small static pool sized for
-// them and refuses anything beyond it. Standard output is line-buffered in a
-// static buffer (every console line ends in a line feed), standard error is
-// unbuffered.
+// With newlib, standard output is line-buffered in a static buffer (every
+// console line ends in a line feed) and standard error is unbuffered; both
+// reach the UART through _write. With picolibc, whose stdio has no system
+// calls, this module defines the standard streams, which write each
+// character through the same _write. _write is weak: an image built with
+// semihosting writes through the debugger instead.
 #include <errno.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include "hal_uart.h"
 #include "trelvan.h"
@@ -15,13 +15,9 @@
 namespace {
 
 constexpr uint32_t kFrTxEmpty = 1u << 7;
-constexpr int kStdin = 0, kStdout = 1, kStderr = 2;
-constexpr unsigned kLibcPoolBytes = 512;
+constexpr int kStdout = 1, kStderr = 2;
 
 UART_TypeDef *g_debug_uart;
-char g_stdout_line[128];
-alignas(8) uint8_t g_libc_pool[kLibcPoolBytes];
-unsigned g_libc_pool_used;
 
 void put_byte(UART_TypeDef *uart, uint8_t c)
 {
@@ -34,6 +30,33 @@ void put_byte(UART_TypeDef *uart, uint8_t c)
 
 extern "C" {
 
+int _write(int fd, const char *buf, int len);
+
+#ifdef __PICOLIBC__
+
+namespace {
+
+int console_put(char c, FILE *)
+{
+    return _write(kStdout, &c, 1) == 1 ? (unsigned char)c : EOF;
+}
+
+FILE g_console = {.flags = __SWR, .put = console_put};
+
+}  // namespace
+
+FILE *const stdin = &g_console;
+FILE *const stdout = &g_console;
+FILE *const stderr = &g_console;
+
+void HAL_UART_SetDebugUart(UART_TypeDef *uart) { g_debug_uart = uart; }
+
+#else
+
+namespace {
+char g_stdout_line[128];
+}  // namespace
+
 void HAL_UART_SetDebugUart(UART_TypeDef *uart)
 {
     (void)fflush(stdout);  // output so far goes to the UART it was meant for
@@ -42,7 +65,8 @@ void HAL_UART_SetDebugUart(UART_TypeDef *uart)
     setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-// Weak: an image built with semihosting writes through the debugger instead.
+#endif
+
 __attribute__((weak)) int _write(int fd, const char *buf, int len)
 {
     if (fd != kStdout && fd != kStderr) {
@@ -55,55 +79,6 @@ __attribute__((weak)) int _write(int fd, const char *buf, int len)
         }
     }
     return len;
-}
-
-int _read(int, char *, int)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-int _close(int)
-{
-    errno = EBADF;
-    return -1;
-}
-
-int _lseek(int, int, int)
-{
-    errno = ESPIPE;
-    return -1;
-}
-
-int _fstat(int fd, struct stat *st)
-{
-    if (fd < kStdin || fd > kStderr) {
-        errno = EBADF;
-        return -1;
-    }
-    st->st_mode = S_IFCHR;
-    return 0;
-}
-
-int _isatty(int fd) { return fd >= kStdin && fd <= kStderr; }
-
-void *_sbrk(int increment)
-{
-    if (increment < 0 || (unsigned)increment > kLibcPoolBytes - g_libc_pool_used) {
-        errno = ENOMEM;
-        return (void *)-1;
-    }
-    void *block = g_libc_pool + g_libc_pool_used;
-    g_libc_pool_used += (unsigned)increment;
-    return block;
-}
-
-int _getpid(void) { return 1; }
-
-int _kill(int, int)
-{
-    errno = EINVAL;
-    return -1;
 }
 
 }  // extern "C"

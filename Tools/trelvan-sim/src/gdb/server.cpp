@@ -1,6 +1,7 @@
 // The GDB session: one handler per packet name, on top of the framing of
 // packet.cpp. Running the core is the board's own run loop with its stop
 // conditions; going backwards is History's re-run from a saved state.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,8 +73,8 @@ bool parse_addr_len(std::string_view s, uint64_t& addr, uint64_t& len, char end,
 
 class Session {
 public:
-    Session(Board& board, const GdbOptions& options, int fd)
-        : board_(board), options_(options), ch_(fd), history_(board) {}
+    Session(Board& board, const GdbOptions& options, int fd, int trace_dir)
+        : board_(board), options_(options), ch_(fd), history_(board), trace_dir_(trace_dir) {}
 
     RunResult serve();
 
@@ -142,7 +143,9 @@ private:
     std::string last_stop_ = std::string("T05") + kThread;
     std::optional<RunResult> end_;
     std::multiset<uint32_t> soft_, hard_;
+    int trace_dir_;               // where `monitor trace on` creates its file; -1: nowhere
     std::FILE* trace_ = nullptr;  // the file of `monitor trace on`
+    std::string start_trace(const std::string& name);
     void end_trace() {
         if (!trace_) return;
         board_.trace().stream_to(nullptr);
@@ -463,6 +466,7 @@ std::string Session::stop_reply(const RunResult& r) {
             t = "T" + hex8(kSigSegv);
             break;
         case StopReason::TimeLimit:
+        case StopReason::HostTimeLimit:
             console_note("trelvan-sim: " + r.message + "\n");
             t = "T" + hex8(kSigXcpu);
             break;
@@ -547,7 +551,8 @@ Session::Reply Session::monitor(std::string_view args) {
     if (verb == "help" || verb.empty()) {
         out << "reset            core reset: models to reset values, PC from the vector table\n"
                "time             virtual time, instructions and cycles so far\n"
-               "trace on FILE    record every peripheral access from now on\n"
+               "trace on NAME    record every peripheral access from now on, to a new file NAME\n"
+               "                 in the directory of the board's --trace-dir\n"
                "trace off        stop recording (the file is CSV, as --trace writes it)\n"
                "help             this list\n";
     } else if (verb == "reset") {
@@ -566,13 +571,8 @@ Session::Reply Session::monitor(std::string_view args) {
             out << "a trace is on already\n";
         } else if (board_.trace().enabled) {
             out << "the board traces to the file of --trace already\n";
-        } else if (std::FILE* f = std::fopen(file.c_str(), "w"); !f) {
-            out << "trelvan-sim: " << file << ": cannot write: " << std::strerror(errno) << "\n";
         } else {
-            trace_ = f;
-            board_.trace().enabled = true;
-            board_.trace().stream_to(f);
-            out << "tracing peripheral accesses to " << file << "\n";
+            out << start_trace(file);
         }
     } else if (verb == "trace" && what == "off") {
         out << (trace_ ? "trace written\n" : "no trace is on\n");
@@ -584,9 +584,30 @@ Session::Reply Session::monitor(std::string_view args) {
     return "OK";
 }
 
+// Whoever connects may name the file: it is only ever a new file directly in
+// the directory the board's user chose with --trace-dir, created without
+// following a link and never replacing anything (an input, the eflash file).
+std::string Session::start_trace(const std::string& name) {
+    if (trace_dir_ < 0) return "monitor trace needs --trace-dir DIR on the board's command line\n";
+    if (name == "." || name == ".." || name.find('/') != std::string::npos)
+        return "trelvan-sim: " + name + ": a trace file is a plain name inside the --trace-dir directory\n";
+    int fd = ::openat(trace_dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return "trelvan-sim: " + name + ": exists already: a trace never replaces a file\n";
+    std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (!f) {
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        return "trelvan-sim: " + name + ": cannot write: " + std::strerror(err) + "\n";
+    }
+    trace_ = f;
+    board_.trace().enabled = true;
+    board_.trace().stream_to(f);
+    return "tracing peripheral accesses to " + name + " in the trace directory\n";
+}
+
 // ---- listening -------------------------------------------------------------------
 
-int listen_on(const std::string& address, std::string& shown) {
+int listen_on(const std::string& address, std::string& shown, bool& loopback) {
     size_t colon = address.rfind(':');
     std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
     std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
@@ -611,6 +632,7 @@ int listen_on(const std::string& address, std::string& shown) {
     socklen_t len = sizeof bound;
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
     shown = host + ":" + std::to_string(ntohs(bound.sin_port));
+    loopback = ntohl(bound.sin_addr.s_addr) >> 24 == 127;
     return fd.release();
 }
 
@@ -619,9 +641,20 @@ int listen_on(const std::string& address, std::string& shown) {
 
 RunResult serve_gdb(Board& board, const GdbOptions& options) {
     using namespace gdb;
+    Fd trace_dir;
+    if (!options.trace_dir.empty()) {
+        trace_dir.reset(::open(options.trace_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (trace_dir.get() < 0) throw SimError("--trace-dir " + options.trace_dir + ": " + std::strerror(errno));
+    }
     std::string shown;
-    Fd listener(listen_on(options.address, shown));
+    bool loopback = true;
+    Fd listener(listen_on(options.address, shown, loopback));
     std::fprintf(stderr, "trelvan-sim: waiting for gdb on %s\n", shown.c_str());
+    if (!loopback)
+        std::fprintf(stderr,
+                     "trelvan-sim: warning: %s is reachable from other machines, and whoever connects first controls "
+                     "the board\n",
+                     shown.c_str());
     std::fflush(stderr);
     int c;
     do c = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -631,7 +664,7 @@ RunResult serve_gdb(Board& board, const GdbOptions& options) {
     listener.reset();  // one session: a second client is refused
     int one = 1;
     setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Session session(board, options, client.get());
+    Session session(board, options, client.get(), trace_dir.get());
     return session.serve();
 }
 

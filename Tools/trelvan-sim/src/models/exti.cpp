@@ -56,15 +56,15 @@ void Exti::pend(uint32_t lines) {
     update_irq();
 }
 
-// The interrupt of a group follows PR & IMR: raised whenever a bit of the
-// group is pending and unmasked.
+// The interrupt line of a group is a level: high while a bit of the group
+// is pending and unmasked (PR & IMR), so an interrupt whose handler leaves
+// its PR bit set is taken again after the return.
 void Exti::update_irq() {
     uint32_t active = reg(kPr) & reg(kImr);
-    if (active & 0x001Fu)
-        for (unsigned line = 0; line < 5; ++line)
-            if (active & (1u << line)) board_.nvic().raise_irq(irq_of_line(line));
-    if (active & 0x03E0u) board_.nvic().raise_irq(irq_of_line(5));
-    if (active & 0xFC00u) board_.nvic().raise_irq(irq_of_line(10));
+    Nvic& nvic = board_.nvic();
+    for (unsigned line = 0; line < 5; ++line) nvic.set_line(irq_of_line(line), active & (1u << line));
+    nvic.set_line(irq_of_line(5), active & 0x03E0u);
+    nvic.set_line(irq_of_line(10), active & 0xFC00u);
 }
 
 }  // namespace trelvan::sim

@@ -10,9 +10,9 @@
 //   0x14 PR     pending lines; write 1 to clear
 //   0x18 PSEL0, 0x1C PSEL1   port index of lines 0-7 / 8-15, 4 bits per line
 // Bits 31:16 of the line registers read 0. A selected edge on a line's pin
-// sets its PR bit whatever IMR holds; while PR & IMR has a bit of a group,
-// its NVIC interrupt is raised: lines 0-4 -> IRQ 7-11, 5-9 -> IRQ 21,
-// 10-15 -> IRQ 44. The block needs no clock of its own. Byte, halfword and
+// sets its PR bit whatever IMR holds (PR is the pending latch); while PR &
+// IMR has a bit of a group, its NVIC line is high (level): lines 0-4 -> IRQ
+// 7-11, 5-9 -> IRQ 21, 10-15 -> IRQ 44. The block needs no clock of its own. Byte, halfword and
 // unaligned accesses are ignored (reads give 0) and flagged.
 #pragma once
 

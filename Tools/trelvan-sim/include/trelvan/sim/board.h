@@ -28,6 +28,7 @@ class Uart;
 class Gpio;
 namespace detail {
 struct Block;
+struct BlockCounts;
 class BlockCache;
 }  // namespace detail
 struct BoardState;
@@ -51,6 +52,45 @@ constexpr bool in_memory(uint64_t addr, uint64_t len) { return in_eflash(addr, l
 enum Exception : int {
     kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6,
     kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kFirstIrq = 16,
+};
+
+// What a measurement (profile, coverage) sees of a run. The board counts
+// each block entered on either engine in the block's counts and the branch
+// way of a block that ends in a conditional branch, and calls the observer
+// only where the call tree needs it: after a call, at the innermost call's
+// return address, and in another function than gate.func. A stop of the
+// core (stopped()) may lie inside the last block entered. For an observer
+// that sets wants_conditions, the board runs blocks with an IT instruction
+// on the exact engine and reports each instruction whose condition passed.
+class ExecutionObserver {
+public:
+    virtual ~ExecutionObserver() = default;
+    // The counts of a block this observer has not been given yet.
+    virtual detail::BlockCounts* attach(const detail::Block& b) = 0;
+    // Before block b; `call`: the block before ended in a call (it is the caller's).
+    virtual void enter(const detail::Block& b, detail::BlockCounts& counts, const detail::BlockCounts* call) = 0;
+    virtual void stopped() = 0;
+    virtual void exception_entry(int exc, uint32_t frame) = 0;  // frame: where it was stacked
+    virtual void exception_return(uint32_t frame) = 0;         // frame: where it is unstacked from
+    virtual void condition_passed(uint32_t pc) = 0;
+    bool wants_conditions = false;
+    // Read and written by the board at every block.
+    struct Gate {
+        detail::BlockCounts* last = nullptr;     // the block entered last
+        uint64_t last_start = 0;                 // instructions() at its start
+        detail::BlockCounts* pending = nullptr;  // it ends in a call or conditional branch
+        uint32_t ret = UINT32_MAX;               // the innermost call's return address
+        int32_t func = INT32_MIN;                // the function that runs
+    } gate;
+    uint32_t generation = 0;  // the board's number for this observer
+};
+
+// The lowest value each stack pointer reached since the last reset
+// (UINT32_MAX: that stack was never used), and the stack limits the
+// firmware set (MSPLIM, PSPLIM; 0: none).
+struct StackFigures {
+    uint32_t msp_low = UINT32_MAX, psp_low = UINT32_MAX;
+    uint32_t msp_limit = 0, psp_limit = 0;
 };
 
 // Error the board reports for bad input or a run that cannot go on.
@@ -214,9 +254,13 @@ public:
     void set_core_clock_hz(uint32_t hz);
     uint64_t cycles_for_us(double us) const;
     // Calls fire() once the core reaches cycle `at` (at an instruction boundary).
-    void schedule(uint64_t at, std::function<void()> fire);
+    // Returns the timer's id for cancel().
+    uint64_t schedule(uint64_t at, std::function<void()> fire);
     // The same at a virtual time in seconds, kept right across clock changes.
-    void schedule_seconds(double at, std::function<void()> fire);
+    uint64_t schedule_seconds(double at, std::function<void()> fire);
+    // Drops a timer that has not fired (an id that fired or is unknown: nothing):
+    // it no longer counts as an event, for WFI nor for the run's deadline.
+    void cancel(uint64_t id);
     // The cycle of the next scheduled event (UINT64_MAX when none).
     uint64_t next_event_cycle() const;
     // Ask the run loop to re-evaluate interrupts before the next instruction.
@@ -272,6 +316,15 @@ public:
     void set_console_length(uint64_t length);
     void clear_console() { console_.clear(); console_dropped_ = console_scan_ = console_run_start_ = console_shown_ = 0; }
 
+    // ---- Measurement ----
+    // One observer at a time (nullptr: none); it sees the run from the next
+    // run() on.
+    void set_observer(ExecutionObserver* observer);
+    // Checked before every block that moves a stack pointer down, at every
+    // exception entry and where the run loop regains control.
+    const StackFigures& stack_figures() const { return stack_; }
+    void reset_stack_low_water();
+
     // ---- Instruction recording (tests) ----
     // Records the address of every executed instruction in [lo, hi).
     void record_instructions(uint32_t lo, uint32_t hi);
@@ -299,6 +352,9 @@ private:
     void finish_block();
     void code_changed(uint32_t addr, size_t len);
     void run_fast();
+    bool stack_check(uc_struct* engine, const detail::Block& b, bool psp);
+    void note_stack(uint32_t sp, bool psp);
+    bool on_psp() const;
     void copy_core(uc_struct* from, uc_struct* to, bool fp);
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
@@ -414,6 +470,13 @@ private:
 
     std::string console_;
     uint64_t console_dropped_ = 0;  // printed and no longer kept
+
+    ExecutionObserver* observer_ = nullptr;
+    uint32_t observer_generation_ = 0;
+    StackFigures stack_;
+    bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
+    bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
+    bool cur_splim_ = false;   // the exact engine's block writes a stack limit
 
     bool recording_ = false;
     uint32_t record_lo_ = 0, record_hi_ = 0;

@@ -41,6 +41,7 @@ private:
     bool eflash_busy = false;
     uint64_t eflash_busy_until = 0;
     bool spin_check = false;
+    uint32_t stack_limits[2] = {};  // MSPLIM, PSPLIM as the firmware set them
     uint32_t last_pc = 0;
     std::string last_fault;
     Board::CaughtFault caught_fault;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,36 @@ int process_exit_status(int64_t status);
 // Host seconds a run (or each flash algorithm call) may take.
 constexpr double kDefaultHostTimeLimit = 600;
 
+// Measurement options of `run` (cli_measure.cpp).
+struct MeasureRunOptions {
+    void add_to(CLI::App& cmd);
+    bool any() const;
+    std::string profile_file, folded_file, coverage_file;
+    std::vector<std::string> budgets, call_budgets;  // FUNCTION=CYCLES
+    std::string stack_budget;                        // bytes
+};
+
+class Board;
+class ElfImage;
+// The measurements of one run: started before it (outputs opened, budgets
+// read: SimError when one is bad), finished after it.
+class MeasureRun {
+public:
+    MeasureRun(const MeasureRunOptions& options, Board& board, const ElfImage* image);
+    ~MeasureRun();
+    // Writes the outputs; the budgets the run passed, one line each, in failures.
+    void finish(std::vector<std::string>& failures);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+// The stack figures for --stats: "main stack 1234 bytes used (lowest SP 0x...)".
+std::string stack_summary(const Board& board);
+
 struct RunOptions {
     explicit RunOptions(CLI::App& cmd);
+    MeasureRunOptions measure;
     std::string image;
     double time_limit = 30.0;
     double host_time_limit = kDefaultHostTimeLimit;
@@ -38,6 +67,7 @@ struct RunOptions {
     bool quiet = false;
     std::vector<double> button_presses;  // virtual times, seconds
     std::string gdb;                     // [HOST:]PORT: serve a GDB session there
+    std::string trace_dir;               // where `monitor trace on` may write (with --gdb)
     // Console, pins and seed (src/io).
     std::string uart_in[3];              // [n]: FILE or "-" for UART n's input
     std::vector<std::string> serial;     // [uartN:]pty | [uartN:]tcp:[HOST:]PORT

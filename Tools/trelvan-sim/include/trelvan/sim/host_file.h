@@ -3,6 +3,7 @@
 // on one, reads more than it expects, or leaves an eflash image half written.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,19 +27,36 @@ public:
 // for anything else or a size above max_size.
 int open_regular_file(const std::string& path, uint64_t max_size, uint64_t& size);
 
+// A file a run reads: its role ("the ELF image", "the eflash image") names it
+// in messages.
+struct RunInput {
+    std::string path;
+    std::string role;
+};
+
+// Refuses (FileError) an output path that leads to one of the inputs (the
+// same device and inode, whatever the name or links), before anything is
+// opened for writing: opening it would truncate the input.
+void check_output_apart(const std::string& output, const std::vector<RunInput>& inputs);
+
 // An eflash image file, held for the length of a run.
 //
 // The constructor takes an exclusive advisory lock (flock) on the file, so
 // that a second process on the same file is refused at once instead of losing
 // one of the two updates. An absent file is created erased first, atomically.
-// The file must be a regular file of exactly kEflashSize bytes in a writable
+// The file must be a regular file of exactly kEflashSize bytes, owned by
+// the user running the board and writable by its owner, in a writable
 // directory; all of it is checked before the run starts.
 //
 // A file this object created and never saved is removed again when it goes
 // (a run refused after the lock leaves no erased file behind).
 //
 // save() replaces the file atomically: a temporary file in the same
-// directory, fsync, rename over the image, fsync of the directory. Whatever
+// directory, fsync, rename over the image, fsync of the directory. The
+// directory is held open from the start and names are resolved in it without
+// following links; a name that no longer leads to the file opened (another
+// file swapped in) is refused, not replaced. The new file gets the old one's
+// permission bits only (never set-user-ID, set-group-ID or sticky). Whatever
 // happens (a kill, a full disk, a file-size limit), the file then holds the
 // old image or the new one, whole. Termination signals wait until the save
 // is done.
@@ -58,16 +76,15 @@ public:
     void save(Board& board) { save(board.eflash()); }
 
 private:
-    std::string path_, dir_;
-    int fd_ = -1;
+    void open_and_lock();
+    void close_all();
+
+    std::string path_, dir_, name_;
+    int dir_fd_ = -1, fd_ = -1;
+    struct stat identity_ {};  // of the file the name must lead to
     mode_t mode_ = 0644;
     bool created_ = false, saved_ = false;
     std::vector<uint8_t> image_;
 };
-
-// Writes bytes to path atomically (temporary file, fsync, rename, fsync of the
-// directory); mode gives the new file's permissions. FileError on failure,
-// with the temporary file removed.
-void replace_file(const std::string& path, std::span<const uint8_t> bytes, mode_t mode);
 
 }  // namespace trelvan::sim
