@@ -9,6 +9,7 @@ find_dependency(PkgConfig)
 find_dependency(Threads)
 find_dependency(yaml-cpp CONFIG)
 pkg_check_modules(TRELVAN_SIM_LIBELF REQUIRED IMPORTED_TARGET libelf)
+pkg_check_modules(TRELVAN_SIM_LIBDW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(TRELVAN_SIM_NETTLE REQUIRED IMPORTED_TARGET nettle)
 
 get_filename_component(_trelvan_sim_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
@@ -26,7 +27,7 @@ if(NOT TARGET TrelvanSim::board)
         INTERFACE_INCLUDE_DIRECTORIES "${_trelvan_sim_inc};${_trelvan_sim_inc}/trelvan/sim/models"
         INTERFACE_COMPILE_FEATURES cxx_std_20
         INTERFACE_LINK_LIBRARIES
-            "${_trelvan_sim_unicorn};PkgConfig::TRELVAN_SIM_LIBELF;PkgConfig::TRELVAN_SIM_NETTLE;Threads::Threads;m")
+            "${_trelvan_sim_unicorn};PkgConfig::TRELVAN_SIM_LIBELF;PkgConfig::TRELVAN_SIM_LIBDW;PkgConfig::TRELVAN_SIM_NETTLE;Threads::Threads;m")
     add_library(TrelvanSim::scenario STATIC IMPORTED)
     set_target_properties(TrelvanSim::scenario PROPERTIES
         IMPORTED_LOCATION "${_trelvan_sim_prefix}/lib/libtrelvan_scenario.a"

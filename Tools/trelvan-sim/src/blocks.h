@@ -32,6 +32,20 @@ constexpr uint8_t kSpDown = 1;        // down by at most sp_descent bytes below 
 constexpr uint8_t kSpDynamic = 2;     // to a value its decode cannot tell (a register, MSR)
 constexpr uint8_t kSpLimitWrite = 4;  // MSR to MSPLIM or PSPLIM
 
+// What a measurement counts of a block: kept by the observer (it outlives
+// the block), counted by the board at each entry.
+struct BlockCounts {
+    static constexpr uint8_t kOther = 0, kCall = 1, kConditional = 2;
+    uint64_t runs = 0;                  // entries (a stop inside the block takes its one back)
+    uint64_t taken = 0, not_taken = 0;  // kConditional: the way its branch went
+    uint32_t target = 0;                // kConditional: the branch target
+    uint32_t next = 0;                  // the address after its last instruction
+    uint32_t last_pc = 0;
+    uint32_t n = 0;
+    int32_t func = -1;                  // the observer's number of the function it lies in
+    uint8_t end = kOther;               // how it ends
+};
+
 struct Block {
     uint32_t addr = 0, size = 0;
     uint32_t n = 0;           // instructions, those an IT block skips included
@@ -44,7 +58,8 @@ struct Block {
     uint32_t fast_misses = 0; // fast runs entered here that ended soon
     uint8_t sp = 0;           // kSp... bits
     uint32_t sp_descent = 0;  // the lowest SP in it, in bytes below its value at the start
-    uint32_t measure_id = 0;  // the observer's own index of the block (0: not yet seen)
+    BlockCounts* counts = nullptr;  // the observer's, when counts_gen is its generation
+    uint32_t counts_gen = 0;
     std::vector<uint16_t> offsets;  // of each instruction from addr
     // The data accesses but literal loads from eflash, in order. The fast
     // engine stops at one that leaves eflash and SRAM, with the registers as

@@ -136,7 +136,7 @@ struct Board::Hooks {
             b.cur_splim_ = !b.cur_splim_;
             b.refresh_slow_path();
         }
-        if (b.observer_) b.observer_->block(blk);
+        if (b.observer_) observe(b, blk);
     }
 
     // FP blocks run fast once the FP context is active (the first FP
@@ -217,14 +217,44 @@ struct Board::Hooks {
     // The stack check and the observer before a fast block; false when the
     // block would take SP past its limit: the engine stops before it, and the
     // exact engine runs it (and faults).
-    [[gnu::noinline]] static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
-        if ((blk.sp | b.sp_recheck_) && !b.stack_check(uc, blk, b.fast_psp_)) {
-            b.fast_stop_at_ = blk.addr;
-            uc_emu_stop(uc);
-            return false;
-        }
-        if (b.observer_) b.observer_->block(blk);
+    static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
+        if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return false;
+        if (b.observer_) observe(b, blk);
         return true;
+    }
+
+    [[gnu::noinline]] static bool fast_stack_check(Board& b, uc_engine* uc, Block& blk) {
+        if (b.stack_check(uc, blk, b.fast_psp_)) return true;
+        b.fast_stop_at_ = blk.addr;
+        uc_emu_stop(uc);
+        return false;
+    }
+
+    // A block entered with an observer: counted here, the observer called
+    // only where its call tree needs it.
+    static void observe(Board& b, Block& blk) {
+        ExecutionObserver& o = *b.observer_;
+        if (blk.counts_gen != o.generation) [[unlikely]] {
+            blk.counts = o.attach(blk);
+            blk.counts_gen = o.generation;
+        }
+        BlockCounts& c = *blk.counts;
+        ExecutionObserver::Gate& g = o.gate;
+        ++c.runs;
+        const BlockCounts* call = nullptr;
+        if (BlockCounts* p = g.pending) {
+            g.pending = nullptr;
+            if (p->end == BlockCounts::kConditional) {
+                if (blk.addr == p->target) ++p->taken;
+                else if (blk.addr == p->next) ++p->not_taken;
+            } else if (blk.addr != p->next) {  // (a call whose IT condition failed falls through)
+                call = p;
+            }
+        }
+        g.last = &c;
+        g.last_start = b.instructions_;
+        if (call || blk.addr == g.ret || c.func != g.func) [[unlikely]] o.enter(blk, c, call);
+        if (c.end != BlockCounts::kOther) g.pending = &c;
     }
 
     // The instruction at pc may be an MSR to MSPLIM or PSPLIM: the board
@@ -699,6 +729,7 @@ bool Board::check_console_stop() {
 
 void Board::set_observer(ExecutionObserver* observer) {
     observer_ = observer;
+    if (observer) observer->generation = ++observer_generation_;
     refresh_slow_path();
 }
 
@@ -794,6 +825,7 @@ RunResult Board::run() {
         if (fast && pc() == fast_entry_->addr &&
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
+            if (observer_) observer_->stopped();
             continue;
         }
         event_ = Event::None;
@@ -806,6 +838,7 @@ RunResult Board::run() {
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
         uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), 0xFFFFFFFE, 0, 0);
         finish_block();
+        if (observer_) observer_->stopped();
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())

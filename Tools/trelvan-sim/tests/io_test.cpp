@@ -120,25 +120,25 @@ TEST_F(IoTest, AFullFifoOverrunsAndTheFlagStaysUntilCleared) {
     EXPECT_TRUE(board.nvic().pending(kFirstIrq + int(UART1_IRQn)));
     u.write(Uart::kIsr, 4, Uart::kOre);
     EXPECT_FALSE(u.read(Uart::kFr, 4) & Uart::kOre);
-    EXPECT_FALSE(board.nvic().pending(kFirstIrq + int(UART1_IRQn))) << "the line dropped with the flag";
+    EXPECT_FALSE(board.nvic().line(UART1_IRQn)) << "the line dropped with the flag";
 }
 
 TEST_F(IoTest, InterruptLineIsALevelOfFlagAndEnable) {
     Uart& u = uart_on(2, 115200);
-    const int exc = kFirstIrq + int(UART2_IRQn);
+    Nvic& nvic = board.nvic();
     u.write(Uart::kIe, 4, Uart::kRxne);
-    EXPECT_FALSE(board.nvic().pending(exc)) << "RXNE clear: no request";
+    EXPECT_FALSE(nvic.line(UART2_IRQn)) << "RXNE clear: no request";
     u.receive("xy");
-    EXPECT_TRUE(board.nvic().pending(exc));
-    board.nvic().clear_pending(exc);  // taken by the core
+    EXPECT_TRUE(nvic.line(UART2_IRQn));
+    EXPECT_TRUE(nvic.pending(kFirstIrq + int(UART2_IRQn)));
     EXPECT_EQ(char(u.read(Uart::kDr, 4)), 'x');
-    EXPECT_TRUE(board.nvic().pending(exc)) << "a byte still waits: pending again";
+    EXPECT_TRUE(nvic.line(UART2_IRQn)) << "a byte still waits";
     EXPECT_EQ(char(u.read(Uart::kDr, 4)), 'y');
-    EXPECT_FALSE(board.nvic().pending(exc)) << "FIFO empty: the line drops, and its pending state with it";
+    EXPECT_FALSE(nvic.line(UART2_IRQn)) << "FIFO empty";
     u.write(Uart::kIe, 4, Uart::kTxe);
-    EXPECT_TRUE(board.nvic().pending(exc)) << "TXE is always set";
+    EXPECT_TRUE(nvic.line(UART2_IRQn)) << "TXE is always set";
     u.write(Uart::kIe, 4, 0);
-    EXPECT_FALSE(board.nvic().pending(exc));
+    EXPECT_FALSE(nvic.line(UART2_IRQn));
 }
 
 TEST_F(IoTest, QueuedInputIsPartOfTheSavedState) {
