@@ -54,8 +54,9 @@ def test_module_and_plugin_from_the_prefix(prefix, tmp_path):
 
 def test_cxx_program_on_the_installed_board(prefix, tmp_path):
     build = tmp_path / "build"
-    subprocess.run(["cmake", "-S", str(HERE / "cxx_user"), "-B", str(build), f"-DCMAKE_PREFIX_PATH={prefix}"],
-                   check=True, capture_output=True)
+    flags = os.environ.get("TRELVAN_SANITIZE_FLAGS", "")  # a sanitizer build's libraries need its runtime
+    subprocess.run(["cmake", "-S", str(HERE / "cxx_user"), "-B", str(build), f"-DCMAKE_PREFIX_PATH={prefix}",
+                    f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"], check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(build), "-j4"], check=True, capture_output=True)
     r = subprocess.run([str(build / "cxx_user"), str(EXAMPLE)], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr

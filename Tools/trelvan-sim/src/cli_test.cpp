@@ -89,6 +89,10 @@ int run_test(const TestOptions& o) {
     }
     std::printf("scenario %s: %zu passed, %zu failed, %zu skipped (%.6f s virtual)\n", sc.name.c_str(), result.passed,
                 result.failed, result.skipped, result.seconds);
+    if (std::fflush(stdout) != 0) {
+        std::cerr << "trelvan-sim test: standard output: cannot write\n";
+        return kExitBadInput;
+    }
     return code;
 }
 

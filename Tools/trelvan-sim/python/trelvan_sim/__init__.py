@@ -25,6 +25,8 @@ from . import _board
 from ._board import __version__
 from ._board import DEFAULT_TIMEOUT, EFLASH_BASE, EFLASH_SIZE, REGISTERS, SRAM_BASE, SRAM_SIZE, Error, StepFailed
 
+StepFailed.__module__ = Error.__module__ = __name__  # as users name them
+
 __all__ = ["Board", "Match", "Pin", "Symbol", "Error", "StepFailed", "step_kinds", "EFLASH_BASE", "EFLASH_SIZE",
            "SRAM_BASE", "SRAM_SIZE", "REGISTERS", "DEFAULT_TIMEOUT"]
 
@@ -109,6 +111,7 @@ class Pin:
 
     def wait(self, level, timeout=DEFAULT_TIMEOUT):
         """Runs until the pin is at `level` (at once if it is)."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         self._board._s.wait_pin(self.name, bool(level), float(timeout))
 
     def __repr__(self):
@@ -159,6 +162,7 @@ class Board:
     def run_for(self, seconds):
         """Runs `seconds` of virtual time (less when the firmware exits).
         A fault or a fail text raises StepFailed."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         self._s.run_for(float(seconds))
 
     def expect(self, pattern, timeout=DEFAULT_TIMEOUT, uart=2):
@@ -168,12 +172,14 @@ class Board:
         Output is searched from the end of the previous match on that UART,
         so text printed before this call counts and nothing is seen twice.
         The board stops right after the byte that completes the match."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         as_text = isinstance(pattern, str)
         groups, seconds = self._s.wait_serial(_bytes(pattern), False, float(timeout), int(uart))
         return Match(groups, seconds, as_text)
 
     def expect_exact(self, text, timeout=DEFAULT_TIMEOUT, uart=2):
         """expect() for a literal text."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         as_text = isinstance(text, str)
         groups, seconds = self._s.wait_serial(_bytes(text), True, float(timeout), int(uart))
         return Match(groups, seconds, as_text)
@@ -197,21 +203,25 @@ class Board:
 
     def expect_pin(self, name, level):
         """StepFailed unless pin `name` is at `level` now."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         self._s.expect_pin(name, bool(level))
 
     def wait_pin(self, name, level, timeout=DEFAULT_TIMEOUT):
         """Runs until pin `name` is at `level`, at most `timeout` seconds."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         self._s.wait_pin(name, bool(level), float(timeout))
 
     def expect_eflash(self, where, data):
         """StepFailed unless the eflash holds `data` at `where` (an address
         or a symbol name)."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         address = self._address(where)
         self._s.expect_eflash(address, _bytes(data), f"eflash at 0x{address:08X}")
 
     def expect_exit(self, status=0, timeout=DEFAULT_TIMEOUT):
         """Runs until the firmware exits (semihosting), at most `timeout`;
         StepFailed unless its status is `status`."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         self._s.expect_exit(int(status), float(timeout))
 
     def add_fail_text(self, text):
@@ -222,6 +232,7 @@ class Board:
         """Runs one scenario step as a scenario file writes it:
         step("wait-serial", {"regex": "idle \\\\d"}), step("delay", "10ms").
         `timeout` is the default of the waits."""
+        __tracebackhide__ = True  # pytest shows the caller's line
         self._s.step(kind, args, float(timeout))
 
     @property
