@@ -282,3 +282,10 @@ def test_ctrl_c_interrupts_a_long_run_and_the_board_goes_on(shell):
     assert shell.seconds < 1e5
     shell.write("count\r")
     shell.expect(r"count 1\r\n", timeout=0.1)
+
+
+def test_a_failed_uart1_wait_shows_uart1s_output(shell):
+    shell.write("say first\r")
+    with pytest.raises(StepFailed) as e:
+        shell.expect("second", uart=1, timeout=0.05)
+    assert e.value.tail.splitlines() == ["  | uart1 ready", "  | first"]

@@ -225,8 +225,8 @@ std::string Session::describe_ending(const Ending& e) {
     return "the firmware stopped: " + e.message;
 }
 
-void Session::fail(const std::string& what) const {
-    throw StepFailed(what, board_->seconds(), console_tail());
+void Session::fail(const std::string& what, int uart) const {
+    throw StepFailed(what, board_->seconds(), uart == 1 ? tail_of(serial_of(1).text, kTailLines) : console_tail());
 }
 
 void Session::check_fail_text() {
@@ -313,7 +313,7 @@ SerialMatch Session::wait_serial(const std::regex& re, const std::string& what, 
     if (!s.hit) {
         std::string why = stop == Stop::Reached ? "not seen within " + span_text(timeout)
                                                 : "not seen before " + describe_ending(*ending_);
-        fail("UART" + std::to_string(uart) + ": " + what + " " + why);
+        fail("UART" + std::to_string(uart) + ": " + what + " " + why, uart);
     }
     SerialMatch m = std::move(*s.hit);
     m.seconds = board_->seconds();
@@ -399,9 +399,10 @@ std::string Session::unmatched(int uart) const {
     return std::string(s.at(s.matched), s.text.cend());
 }
 
-std::string Session::console_tail(size_t lines) const {
+std::string Session::console_tail(size_t lines) const { return tail_of(board_->console(), lines); }
+
+std::string Session::tail_of(const std::string& c, size_t lines) {
     // Lines as a terminal log shows them: CR LF, LF and a lone CR each end one.
-    const std::string& c = board_->console();
     size_t from = c.size() > 64 * 1024 ? c.size() - 64 * 1024 : 0;
     std::vector<std::string> all(1);
     for (size_t i = from; i < c.size(); ++i) {

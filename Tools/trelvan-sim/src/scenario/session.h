@@ -167,7 +167,9 @@ private:
     // Runs the board until `until` (virtual seconds) or until `wanted`
     // becomes true at an instruction boundary or the firmware ends.
     Stop run_until(double until);
-    [[noreturn]] void fail(const std::string& what) const;
+    // StepFailed with the tail of UART1's output for uart 1, else the console's.
+    [[noreturn]] void fail(const std::string& what, int uart = 2) const;
+    static std::string tail_of(const std::string& text, size_t lines);
     Serial& serial_of(int uart);
     const Serial& serial_of(int uart) const;
     void check_fail_text();
