@@ -133,7 +133,14 @@ void add_io_options(CLI::App& cmd, RunOptions& o) {
                    "LEVEL 0, 1 or z to release); repeatable")
         ->check(CLI::Validator(check_drive, "PIN=LEVEL@S"))
         ->allow_extra_args(false);
-    cmd.add_option("--seed", o.seed, "seed of every random source of the board (the HRNG's sequence)");
+    cmd.add_option("--seed", o.seed, "seed of every random source of the board (the HRNG's sequence), 0 to 2^64-1")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text.empty() || text.find_first_not_of("0123456789") != std::string::npos
+                           ? "not a decimal number from 0 to 2^64-1: " + text
+                           : "";
+            },
+            "N"));
 }
 
 RunIo::RunIo(Board& board, const RunOptions& o) : board_(board) {
