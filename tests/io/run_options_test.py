@@ -133,6 +133,41 @@ class Signals(unittest.TestCase):
                 self.assertNotEqual(data[:8], b"\xff" * 8, "the image itself was not kept")
 
 
+    def test_under_gdb_too(self):
+        # Running under the debugger, and waiting for one.
+        for attach in (True, False):
+            with self.subTest(attach=attach), tempfile.TemporaryDirectory() as d:
+                eflash = os.path.join(d, "eflash.bin")
+                p = subprocess.Popen([SIM, "run", "--gdb", "127.0.0.1:0", "--eflash", eflash, "--realtime", EXAMPLE],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                gdb = None
+                try:
+                    port = re.search(rb"waiting for gdb on [\d.]+:(\d+)", p.stderr.readline()).group(1).decode()
+                    if attach:
+                        gdb = subprocess.Popen(["gdb-multiarch", "-batch", "-nx", "-ex", "target remote 127.0.0.1:" + port,
+                                                "-ex", "continue", EXAMPLE], stdout=subprocess.PIPE,
+                                               stderr=subprocess.STDOUT)
+                        seen = b""
+                        while b"program ok" not in seen:
+                            line = p.stdout.readline()
+                            self.assertTrue(line, seen)
+                            seen += line
+                    p.send_signal(signal.SIGINT)
+                    out, err = p.communicate(timeout=60)
+                    if gdb:
+                        gdb.communicate(timeout=60)
+                finally:
+                    for proc in (p, gdb):
+                        if proc and proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                self.assertEqual(p.returncode, 130, err)
+                self.assertIn(b"stopped by SIGINT", err)
+                with open(eflash, "rb") as f:
+                    data = f.read()
+                self.assertEqual(data[0x10000:0x10000 + 20 * 1024] != b"\xff" * 20 * 1024, attach)
+
+
 class UnderGdb(unittest.TestCase):
     def session(self, image, commands, *board_args):
         board = subprocess.Popen([SIM, "run", "--gdb", "127.0.0.1:0", *board_args, image], stdout=subprocess.PIPE,

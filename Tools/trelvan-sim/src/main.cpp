@@ -84,6 +84,7 @@ volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void on_stop_signal(int sig) {
     g_signal = sig;
+    g_gdb_stop = 1;
     if (Board* b = g_signal_board.load()) b->request_stop();
 }
 
@@ -91,6 +92,7 @@ class StopSignals {
 public:
     explicit StopSignals(Board& board) {
         g_signal = 0;
+        g_gdb_stop = 0;
         g_signal_board.store(&board);
         struct sigaction sa {};
         sa.sa_handler = on_stop_signal;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +215,10 @@ RunResult Session::serve() {
     board_.catch_faults(true);
     history_.start();
     while (!end_) {
+        if (g_gdb_stop) {
+            end_ = ended_by_debugger({StopReason::StopRequested, 1, board_.pc(), "stopped by a signal"});
+            break;
+        }
         auto in = ch_.read();
         switch (in.kind) {
             case PacketChannel::Incoming::Closed:
@@ -649,6 +654,8 @@ int listen_on(const std::string& address, std::string& shown, bool& loopback) {
 }  // namespace
 }  // namespace gdb
 
+volatile std::sig_atomic_t g_gdb_stop = 0;
+
 RunResult serve_gdb(Board& board, const GdbOptions& options) {
     using namespace gdb;
     Fd trace_dir;
@@ -666,9 +673,15 @@ RunResult serve_gdb(Board& board, const GdbOptions& options) {
                      "the board\n",
                      shown.c_str());
     std::fflush(stderr);
-    int c;
-    do c = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    while (c < 0 && errno == EINTR);
+    int c = -1;
+    while (c < 0) {
+        // Woken now and then to see whether a signal ended the wait.
+        pollfd p{listener.get(), POLLIN, 0};
+        if (g_gdb_stop) return RunResult{StopReason::StopRequested, 1, board.pc(), "stopped by a signal"};
+        if (poll(&p, 1, 100) <= 0) continue;
+        c = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) break;
+    }
     if (c < 0) throw SimError(std::string("--gdb: accept: ") + std::strerror(errno));
     Fd client(c);
     listener.reset();  // one session: a second client is refused
