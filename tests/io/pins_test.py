@@ -71,6 +71,25 @@ class PinLog(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"/nonexistent/dir/pins.log", r.stderr)
 
+    def test_outputs_never_overwrite_the_runs_other_files(self):
+        with tempfile.TemporaryDirectory() as d:
+            image, inp, vcd = os.path.join(d, "image.elf"), os.path.join(d, "in"), os.path.join(d, "run.vcd")
+            with open(BUTTON_LED, "rb") as src, open(image, "wb") as dst:
+                dst.write(src.read())
+            with open(inp, "wb") as f:
+                f.write(b"typed")
+            for args, says in ((["--vcd", image], b"is the ELF image of this run"),
+                               (["--uart-in", inp, "--pin-log", inp], b"is the UART input of this run"),
+                               (["--pin-log", vcd, "--vcd", vcd], b"is the pin log of this run")):
+                with self.subTest(args=args):
+                    r = run(image, *args, timeout=30)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn(says, r.stderr)
+            with open(image, "rb") as f, open(BUTTON_LED, "rb") as g:
+                self.assertEqual(f.read(), g.read())
+            with open(inp, "rb") as f:
+                self.assertEqual(f.read(), b"typed")
+
 
 class Vcd(unittest.TestCase):
     def test_sigrok_decodes_the_uart_lines(self):

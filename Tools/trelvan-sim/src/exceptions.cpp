@@ -9,6 +9,7 @@
 // between the two stacks exactly as the core does); entry and return do
 // their work in handler mode.
 #include "board_internal.h"
+#include "blocks.h"
 
 #include "trelvan/sim/nvic.h"
 
@@ -174,6 +175,12 @@ void Board::trap_instruction(uint32_t cfsr_bits, uint32_t pc) {
     trapped_.regs[13] = reg(UC_ARM_REG_SP);
     trapped_.regs[14] = reg(UC_ARM_REG_LR);
     trapped_.regs[15] = reg(UC_ARM_REG_XPSR);
+    // Inside an IT block the engine's xPSR may lack the IT state: the block's layout has it.
+    if (cur_it_ && cur_block_) {
+        uint32_t i = cur_block_->index_of(pc);
+        if (i < cur_block_->n)
+            trapped_.regs[15] = (trapped_.regs[15] & ~kXpsrItMask) | xpsr_it_bits(cur_block_->it_state(i, cur_it_entry_));
+    }
     for (int i = 0; i < 32; ++i) trapped_.fp[i] = reg(UC_ARM_REG_S0 + i);
     trapped_.fp[32] = reg(UC_ARM_REG_FPSCR);
     deadline_ = 0;  // stop at the next boundary the engine gives
@@ -242,7 +249,18 @@ void Board::take_exception(int exc, RunResult& result) {
         frame[24] = reg(UC_ARM_REG_FPSCR);
     }
     int taken = exc;
-    if (sp >= frame_words * 4 && in_sram(new_sp, frame_words * 4)) {
+    uint32_t limit = on_psp ? stack_.psp_limit : stack_.msp_limit;
+    if (sp >= frame_words * 4 && new_sp < limit) {
+        // Below the stack limit: nothing of the frame is written, SP stops at
+        // the limit, and a UsageFault (STKOF) is taken instead, the exception
+        // staying pending.
+        nvic_->set_pending(exc);
+        std::string what = "exception frame push to " + hex(new_sp) + " below the stack limit " + hex(limit) +
+                           " for " + exception_name(exc);
+        taken = fault_exception(kCfsrStkof, pc(), 0, what, result);
+        if (!taken) return;
+        new_sp = limit;
+    } else if (sp >= frame_words * 4 && in_sram(new_sp, frame_words * 4)) {
         write_mem(new_sp, frame, frame_words * 4);
     } else {
         nvic_->set_pending(exc);

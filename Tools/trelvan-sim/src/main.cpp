@@ -174,8 +174,16 @@ int run_board(const RunOptions& o) {
             eflash->load_into(board);
         }
         if (image) board.load(*image);
-        if (o.measure.any()) measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr);
-        io_setup = std::make_unique<RunIo>(board, o);
+        if (o.measure.any()) {
+            auto apart = inputs;
+            apart.push_back({o.trace_file, "the trace"});
+            measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr, apart);
+        }
+        auto apart = inputs;
+        for (auto [path, role] : {std::pair{&o.trace_file, "the trace"}, {&o.measure.profile_file, "the profile"},
+                                  {&o.measure.folded_file, "the folded profile"}, {&o.measure.coverage_file, "the coverage"}})
+            if (!path->empty()) apart.push_back({*path, role});
+        io_setup = std::make_unique<RunIo>(board, o, apart);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
         return kExitBadInput;
