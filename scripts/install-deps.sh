@@ -13,6 +13,7 @@ packages=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 libhidapi-dev wine64 wine32:i386
     python3 python3-matplotlib gdb-multiarch python3-pyocd python3-pyelftools python3-lxml
     qemu-system-arm valgrind lcov
+    python3-serial sigrok-cli
 )
 missing=()
 for p in "${packages[@]}"; do
