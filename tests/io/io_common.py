@@ -26,3 +26,7 @@ def summary(n):
 def run(*args, stdin=None, timeout=120):
     return subprocess.run([SIM, "run", *args], input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout)
+
+BUTTON_LED = os.path.join(FW, "button_led", "button_led.elf")
+SIGROK = os.environ.get("SIGROK_CLI", "sigrok-cli")
+BOARD_TEST = os.path.join(FW, "board_test")

@@ -273,8 +273,9 @@ TEST(Budgets, ParseRefusesWhatIsNotFunctionEqualsWholeNumber) {
     EXPECT_THROW(parse_budget(Budget::StackBytes, "1k"), SimError);
 }
 
-// The run options: each budget passed fails the run with one line, a bad
-// one is refused before the run.
+// The run options: each budget passed fails the run with one line; a bad
+// one, or an output that is an input or another output, is refused before
+// the run (the ELF survives for the cases after it).
 TEST(Budgets, RunFailsWhenOneIsPassed) {
     Scratch s;
     struct Case {
@@ -291,6 +292,8 @@ TEST(Budgets, RunFailsWhenOneIsPassed) {
              Case{"--budget nosuch=5", 1, "budget for nosuch: no such function in the image"},
              Case{"--budget leaf=12x", 2, "not a whole number: 12x"},
              Case{"--profile /nonexistent/dir/p.out", 2, "/nonexistent/dir/p.out"},
+             Case{"--coverage '" + kKnown + "'", 2, "is the ELF image of this run: not overwritten"},
+             Case{"--profile '" + (s / "same") + "' --coverage '" + (s / "same") + "'", 2, "is the profile of this run"},
          }) {
         Command r = shell(s, std::string(TRELVAN_SIM_EXE) + " run '" + kKnown + "' " + c.options);
         EXPECT_EQ(r.status, c.status) << c.options << ": " << r.err;

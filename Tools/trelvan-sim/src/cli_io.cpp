@@ -133,11 +133,29 @@ void add_io_options(CLI::App& cmd, RunOptions& o) {
                    "LEVEL 0, 1 or z to release); repeatable")
         ->check(CLI::Validator(check_drive, "PIN=LEVEL@S"))
         ->allow_extra_args(false);
-    cmd.add_option("--seed", o.seed, "seed of every random source of the board (the HRNG's sequence)");
+    cmd.add_option("--seed", o.seed, "seed of every random source of the board (the HRNG's sequence), 0 to 2^64-1")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text.empty() || text.find_first_not_of("0123456789") != std::string::npos
+                           ? "not a decimal number from 0 to 2^64-1: " + text
+                           : "";
+            },
+            "N"));
 }
 
-RunIo::RunIo(Board& board, const RunOptions& o) : board_(board) {
+RunIo::RunIo(Board& board, const RunOptions& o, std::vector<RunInput> apart) : board_(board) {
     // Files first: a bad path is reported before anything listens.
+    for (int n : {1, 2})
+        if (!o.uart_in[n].empty() && o.uart_in[n] != "-") apart.push_back({o.uart_in[n], "the UART input"});
+    // Each output opened once checked, so that the next one's check sees it.
+    for (auto [path, file, role] : {std::tuple{&o.pin_log, &pin_log_file_, "the pin log"},
+                                    std::tuple{&o.vcd_file, &vcd_file_, "the VCD file"}}) {
+        if (path->empty() || (*path == "-" && file == &pin_log_file_)) continue;
+        check_output_apart(*path, apart);
+        apart.push_back({*path, role});
+        *file = std::fopen(path->c_str(), "w");
+        if (!*file) throw FileError(*path, "cannot write", errno);
+    }
     for (int n : {1, 2}) {
         const std::string& in = o.uart_in[n];
         if (in.empty() || in == "-") continue;
@@ -158,20 +176,8 @@ RunIo::RunIo(Board& board, const RunOptions& o) : board_(board) {
         ::close(fd);
         board.uart_input(n, bytes);
     }
-    if (!o.pin_log.empty()) {
-        if (o.pin_log == "-") {
-            pin_log_ = std::make_unique<PinLog>(board, stderr);
-        } else {
-            pin_log_file_ = std::fopen(o.pin_log.c_str(), "w");
-            if (!pin_log_file_) throw FileError(o.pin_log, "cannot write", errno);
-            pin_log_ = std::make_unique<PinLog>(board, pin_log_file_);
-        }
-    }
-    if (!o.vcd_file.empty()) {
-        vcd_file_ = std::fopen(o.vcd_file.c_str(), "w");
-        if (!vcd_file_) throw FileError(o.vcd_file, "cannot write", errno);
-        vcd_ = std::make_unique<VcdWriter>(board, vcd_file_);
-    }
+    if (!o.pin_log.empty()) pin_log_ = std::make_unique<PinLog>(board, o.pin_log == "-" ? stderr : pin_log_file_);
+    if (vcd_file_) vcd_ = std::make_unique<VcdWriter>(board, vcd_file_);
     for (const std::string& d : o.set_pins) {
         bool release = false;
         std::string why;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trelvan/sim/cli.h"
+#include "trelvan/sim/host_file.h"
 
 namespace CLI {
 class App;
@@ -26,8 +27,9 @@ void add_io_options(CLI::App& cmd, RunOptions& options);
 class RunIo {
 public:
     // Reads the input files, opens the outputs and the host channels (saying
-    // on standard error where each channel is); SimError for bad input.
-    RunIo(Board& board, const RunOptions& options);
+    // on standard error where each channel is); SimError for bad input, or
+    // for an output that is one of the run's other files (`apart`).
+    RunIo(Board& board, const RunOptions& options, std::vector<RunInput> apart);
     ~RunIo();
     // UART n's output goes to a host channel.
     bool takes_output(int uart) const;

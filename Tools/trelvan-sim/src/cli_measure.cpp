@@ -68,7 +68,7 @@ struct MeasureRun::Impl {
     explicit Impl(Board& b) : board(b) {}
 };
 
-MeasureRun::MeasureRun(const MeasureRunOptions& o, Board& board, const ElfImage* image)
+MeasureRun::MeasureRun(const MeasureRunOptions& o, Board& board, const ElfImage* image, std::vector<RunInput> apart)
     : impl_(std::make_unique<Impl>(board)) {
     for (const auto& b : o.budgets) impl_->budgets.push_back(parse_budget(Budget::TotalCycles, b));
     for (const auto& b : o.call_budgets) impl_->budgets.push_back(parse_budget(Budget::CallCycles, b));
@@ -80,9 +80,12 @@ MeasureRun::MeasureRun(const MeasureRunOptions& o, Board& board, const ElfImage*
         impl_->m = std::make_unique<Measurement>(board, *image, MeasureOptions{!o.coverage_file.empty()});
     }
     // Outputs opened now: a bad path is found before anything runs.
-    for (auto [out, path] : {std::pair{&impl_->profile, &o.profile_file}, std::pair{&impl_->folded, &o.folded_file},
-                             std::pair{&impl_->coverage, &o.coverage_file}}) {
+    for (auto [out, path, role] : {std::tuple{&impl_->profile, &o.profile_file, "the profile"},
+                                   std::tuple{&impl_->folded, &o.folded_file, "the folded profile"},
+                                   std::tuple{&impl_->coverage, &o.coverage_file, "the coverage"}}) {
         if (path->empty()) continue;
+        check_output_apart(*path, apart);
+        apart.push_back({*path, role});
         out->path = *path;
         out->f = std::fopen(path->c_str(), "w");
         if (!out->f) throw FileError(*path, "cannot write", errno);

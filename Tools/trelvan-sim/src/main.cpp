@@ -84,6 +84,7 @@ volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void on_stop_signal(int sig) {
     g_signal = sig;
+    g_gdb_stop = 1;
     if (Board* b = g_signal_board.load()) b->request_stop();
 }
 
@@ -91,6 +92,7 @@ class StopSignals {
 public:
     explicit StopSignals(Board& board) {
         g_signal = 0;
+        g_gdb_stop = 0;
         g_signal_board.store(&board);
         struct sigaction sa {};
         sa.sa_handler = on_stop_signal;
@@ -172,8 +174,16 @@ int run_board(const RunOptions& o) {
             eflash->load_into(board);
         }
         if (image) board.load(*image);
-        if (o.measure.any()) measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr);
-        io_setup = std::make_unique<RunIo>(board, o);
+        if (o.measure.any()) {
+            auto apart = inputs;
+            apart.push_back({o.trace_file, "the trace"});
+            measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr, apart);
+        }
+        auto apart = inputs;
+        for (auto [path, role] : {std::pair{&o.trace_file, "the trace"}, {&o.measure.profile_file, "the profile"},
+                                  {&o.measure.folded_file, "the folded profile"}, {&o.measure.coverage_file, "the coverage"}})
+            if (!path->empty()) apart.push_back({*path, role});
+        io_setup = std::make_unique<RunIo>(board, o, apart);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
         return kExitBadInput;

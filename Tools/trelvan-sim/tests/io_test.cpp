@@ -2,6 +2,7 @@
 // pin events and names, console matches.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,6 +201,24 @@ TEST_F(IoTest, PinListenerSeesOutputAndInputChangesWithTheirCycle) {
     EXPECT_EQ(pin_name({events[0].port, events[0].pin}), "PF3 (LED)");
     EXPECT_TRUE(events[0].level);
     EXPECT_FALSE(events[1].level);
+}
+
+TEST_F(IoTest, TheRandomSequenceGoesOnAcrossAResetAndFollowsTheSeed) {
+    auto draws = [](Board& b, int n) {
+        Rcc& rcc = *b.find<Rcc>();
+        rcc.write(Rcc::kAhbEnr, 4, rcc.reg(Rcc::kAhbEnr) | RCC_AHBENR_HRNG);
+        Peripheral& hrng = *b.find("HRNG");
+        hrng.write(0, 4, 1);  // CTRL: enable
+        std::vector<uint32_t> v;
+        for (int i = 0; i < n; ++i) v.push_back(hrng.read(offsetof(HRNG_TypeDef, LFSR), 4));
+        return v;
+    };
+    auto before = draws(board, 4);
+    board.reset();
+    EXPECT_NE(draws(board, 4), before) << "a reset does not repeat the values";
+    Board same(BoardConfig{}), other(BoardConfig{.seed = 2});
+    EXPECT_EQ(draws(same, 4), before);
+    EXPECT_NE(draws(other, 4), before);
 }
 
 TEST(PinNames, NamesAndParsing) {

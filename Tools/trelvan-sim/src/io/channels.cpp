@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -109,6 +110,17 @@ public:
         return true;
     }
     int input_fd() const override { return master_.get(); }
+    // Bytes written to the master reach the terminal's input queue a little
+    // later: the queue must be seen empty a few times in a row.
+    void drain(int wait_ms) override {
+        auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+        for (int empty = 0; empty < 4 && Clock::now() < deadline;) {
+            int waiting = 0;
+            if (ioctl(slave_.get(), TIOCINQ, &waiting) != 0) return;
+            empty = waiting ? 0 : empty + 1;
+            usleep(10000);
+        }
+    }
 
 protected:
     int output_fd() const override { return master_.get(); }
@@ -312,6 +324,8 @@ void IoPump::finish(int wait_ms) {
     for (auto& c : channels_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         c->flush(int(std::max<long long>(0, left)));
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        c->drain(int(std::max<long long>(0, left)));
     }
 }
 

@@ -38,6 +38,9 @@ public:
     // Writes what the other end takes without waiting; with a wait, until
     // everything is out or `wait_ms` has passed.
     void flush(int wait_ms = 0);
+    // At the end: waits up to `wait_ms` for the other end to have read what
+    // was written (a pty's client loses what it has not read at the close).
+    virtual void drain(int /*wait_ms*/) {}
     // The descriptor whose readability means input (or a connection), or -1.
     virtual int input_fd() const = 0;
     // Output for the host beyond this is dropped (a warning says so once).

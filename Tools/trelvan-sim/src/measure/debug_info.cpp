@@ -1,6 +1,7 @@
 #include "debug_info.h"
 
 #include <cxxabi.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -39,6 +40,24 @@ struct Handles {
         if (fd >= 0) close(fd);
     }
 };
+
+// The declaration of every subprogram with code: its address, file, line.
+void declarations(Dwarf_Die* parent, int depth, std::map<uint32_t, std::pair<std::string, int>>& out) {
+    Dwarf_Die die;
+    if (depth > 8 || dwarf_child(parent, &die) != 0) return;
+    do {
+        int tag = dwarf_tag(&die);
+        if (tag == DW_TAG_subprogram) {
+            Dwarf_Addr lo = 0;
+            int line = 0;
+            const char* file = dwarf_decl_file(&die);
+            if (dwarf_lowpc(&die, &lo) == 0 && lo != 0 && lo <= UINT32_MAX && file && dwarf_decl_line(&die, &line) == 0)
+                out.try_emplace(uint32_t(lo) & ~1u, file, line);
+        } else if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type) {
+            declarations(&die, depth + 1, out);
+        }
+    } while (dwarf_siblingof(&die, &die) == 0);
+}
 
 // Symbol binding as a preference when several names share an address.
 int rank(int bind) { return bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 2 : 1; }
@@ -111,12 +130,19 @@ DebugInfo::DebugInfo(const std::string& path) {
     h.dw = dwarf_begin_elf(h.elf, DWARF_C_READ, nullptr);
     if (!h.dw) return;  // no DWARF: functions only
     std::map<std::string, uint32_t> file_ids;
+    auto file_id = [&](const std::string& f) {
+        auto [it, fresh] = file_ids.try_emplace(f, uint32_t(files_.size()));
+        if (fresh) files_.push_back(f);
+        return it->second;
+    };
+    std::map<uint32_t, std::pair<std::string, int>> decls;
     Dwarf_Off off = 0, next = 0;
     size_t header = 0;
     while (dwarf_nextcu(h.dw, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
         Dwarf_Die cu;
         Dwarf_Lines* lines = nullptr;
         size_t count = 0;
+        if (dwarf_offdie(h.dw, off + header, &cu)) declarations(&cu, 0, decls);
         if (dwarf_offdie(h.dw, off + header, &cu) && dwarf_getsrclines(&cu, &lines, &count) == 0) {
             std::vector<std::pair<uint32_t, uint32_t>> ranges;
             Dwarf_Addr base = 0, lo = 0, hi = 0;
@@ -154,14 +180,18 @@ DebugInfo::DebugInfo(const std::string& path) {
                 stop = std::min(stop, functions_[size_t(f)].end);
                 if (k + 1 < rows.size()) stop = std::min(stop, rows[k + 1].addr);
                 if (stop <= r.addr) continue;
-                auto [it, fresh] = file_ids.try_emplace(r.file, uint32_t(files_.size()));
-                if (fresh) files_.push_back(r.file);
-                lines_.push_back({r.addr, stop, it->second, uint32_t(r.line)});
+                lines_.push_back({r.addr, stop, file_id(r.file), uint32_t(r.line)});
             }
         }
         off = next;
     }
     std::sort(lines_.begin(), lines_.end(), [](const LineRange& a, const LineRange& b) { return a.start < b.start; });
+    for (Function& f : functions_) {
+        auto d = decls.find(f.start);
+        if (d == decls.end() || d->second.second <= 0) continue;
+        f.decl_file = file_id(d->second.first);
+        f.decl_line = uint32_t(d->second.second);
+    }
 }
 
 int DebugInfo::function_at(uint32_t addr) const {

@@ -12,6 +12,9 @@ struct Function {
     uint32_t start = 0, end = 0;
     std::string name;      // as linked (mangled)
     std::string readable;  // demangled
+    // Where the source declares it (DWARF), as lcov wants it the same in
+    // every build: decl_file indexes files(); decl_line 0 when unknown.
+    uint32_t decl_file = 0, decl_line = 0;
 };
 
 // Addresses [start, end) come from line `line` of files[file].

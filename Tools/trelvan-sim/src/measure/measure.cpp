@@ -261,7 +261,9 @@ void Measurement::write_lcov(std::FILE* out, const std::string& test_name) {
     for (size_t f = 0; f < fns.size(); ++f) {
         const LineRange* home = m.debug.line_at(fns[f].start);
         if (!home) continue;
-        files[home->file].functions.push_back({home->line, int(f)});
+        // The declaration's line, the same in every build (else the first line's).
+        if (fns[f].decl_line) files[fns[f].decl_file].functions.push_back({fns[f].decl_line, int(f)});
+        else files[home->file].functions.push_back({home->line, int(f)});
         // The function's conditional instructions, decoded from the image.
         for (uint32_t pc = fns[f].start; pc < fns[f].end;) {
             uint16_t h1 = 0, h2 = 0;

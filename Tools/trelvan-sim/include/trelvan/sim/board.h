@@ -433,11 +433,15 @@ private:
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;  // where run() was called
     uint32_t run_start_pc_ = 0;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast, CodeChanged } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast, CodeChanged, SplitIt } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
     std::string last_fault_;
+    // Function symbols of the loaded image by address (Thumb bit cleared), for
+    // naming the handler a vector reaches.
+    std::vector<std::pair<uint32_t, std::string>> image_functions_;
+    std::string undefined_handler(int exc);
 
     // Core checks of the code hook: CCR traps, and the instructions that can
     // unmask an exception that waits.
@@ -496,6 +500,10 @@ private:
     detail::Block* cur_block_ = nullptr;
     uint64_t block_start_ = 0;  // instruction count at its start
     bool cur_it_ = false;       // it holds an IT instruction: count from its layout
+    uint8_t cur_it_entry_ = 0;  // the IT state it was entered with
+    // The exact engine's next run ends here: a deadline inside an IT block
+    // (the engine stops inside one only at the end of a run).
+    uint32_t split_until_ = 0;
 
     // The fast engine: blocks without memory access or exact boundaries,
     // counted per block; it shares the board's memory with the exact one.

@@ -37,11 +37,13 @@ struct MeasureRunOptions {
 
 class Board;
 class ElfImage;
-// The measurements of one run: started before it (outputs opened, budgets
-// read: SimError when one is bad), finished after it.
+struct RunInput;
+// The measurements of one run: started before it (outputs opened, each apart
+// from the files in `apart` and from one another; budgets read: SimError when
+// one is bad), finished after it.
 class MeasureRun {
 public:
-    MeasureRun(const MeasureRunOptions& options, Board& board, const ElfImage* image);
+    MeasureRun(const MeasureRunOptions& options, Board& board, const ElfImage* image, std::vector<RunInput> apart);
     ~MeasureRun();
     // Writes the outputs; the budgets the run passed, one line each, in failures.
     void finish(std::vector<std::string>& failures);
