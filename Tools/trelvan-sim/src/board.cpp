@@ -105,7 +105,7 @@ struct Board::Hooks {
                 return;
             }
         }
-        if (b.instructions_ >= b.deadline_) {
+        if (b.instructions_ >= b.deadline_ && !b.watch_pending_) {  // a watched access stops first
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
             return;  // the instruction runs (and is counted) when the run resumes
@@ -191,7 +191,8 @@ struct Board::Hooks {
             return false;
         }
         if (b.debug_stop(pc)) {
-            b.event_ = Event::Breakpoint;
+            b.event_ = b.watch_pending_ ? Event::Watch : Event::Breakpoint;
+            b.watch_pending_ = false;
             uc_emu_stop(uc);
             return false;
         }

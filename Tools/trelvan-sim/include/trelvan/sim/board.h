@@ -346,6 +346,7 @@ private:
     friend struct Hooks;
     friend struct BoardState;
     bool debug_stop(uint32_t pc);
+    void memory_hooks_changed();
     bool catch_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void deliver_caught_fault(RunResult& result);
     static void watch_hook(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* user);
@@ -533,6 +534,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     uint64_t bp_arrival_ = UINT64_MAX;  // instruction count and pc of the last breakpoint stop
     uint32_t bp_arrival_pc_ = 0;
+    bool watch_pending_ = false;  // a watched access: stop before the next instruction
     uint32_t watch_addr_ = 0;
     WatchKind watch_kind_ = WatchKind::Write;
     bool debug_suspended_ = false;
