@@ -105,7 +105,7 @@ struct Board::Hooks {
                 return;
             }
         }
-        if (b.instructions_ >= b.deadline_) {
+        if (b.instructions_ >= b.deadline_ && !b.watch_pending_) {  // a watched access stops first
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
             return;  // the instruction runs (and is counted) when the run resumes
@@ -196,7 +196,8 @@ struct Board::Hooks {
             return false;
         }
         if (b.debug_stop(pc)) {
-            b.event_ = Event::Breakpoint;
+            b.event_ = b.watch_pending_ ? Event::Watch : Event::Breakpoint;
+            b.watch_pending_ = false;
             uc_emu_stop(uc);
             return false;
         }
@@ -466,6 +467,28 @@ void Board::load(const ElfImage& image) {
             throw SimError(image.path() + ": segment at " + hex(seg.addr) + " lies outside eflash and SRAM");
         write_mem(seg.addr, seg.data.data(), seg.data.size());
     }
+    image_functions_.clear();
+    for (const auto& [name, sym] : image.symbols())
+        if (sym.function) image_functions_.emplace_back(sym.value & ~1u, name);
+}
+
+// "EXTI15_10_IRQHandler (IRQ 44) not defined: Default_Handler" when the
+// vector reaches a function that the device's handler for exc is only an
+// alias of (a weak default), else "" (its own handler, or no symbols).
+std::string Board::undefined_handler(int exc) {
+    std::string expected = detail::handler_symbol(exc);
+    if (expected.empty() || image_functions_.empty()) return "";
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(exc)) & ~1u;
+    std::vector<std::string> names;
+    for (const auto& [addr, name] : image_functions_)
+        if (addr == vector) names.push_back(name);
+    if (std::find(names.begin(), names.end(), expected) == names.end()) return "";
+    // The function itself: the one name there that is no device handler's.
+    std::string target;
+    for (const auto& name : names)
+        if (!detail::is_handler_symbol(name)) target = name;
+    if (target.empty()) return "";
+    return expected + " (" + detail::exception_name(exc) + ") not defined: " + target;
 }
 
 void Board::read_mem(uint32_t addr, void* dst, size_t len) const {
@@ -818,6 +841,10 @@ RunResult Board::run() {
             break;
         }
         fire_timers();
+        if (stop_requested_.exchange(false)) {  // stop_soon() from a timer
+            result = {StopReason::StopRequested, 0, pc(), "stop requested at PC " + hex(pc())};
+            break;
+        }
         // Text printed by an event (not by the core) is looked at here.
         if (console_length() != console_scan_ && check_console_stop()) {
             result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
@@ -1096,12 +1123,17 @@ void Board::handle_stop(int err_code, RunResult& result) {
             set_reg(UC_ARM_REG_PC, fast_entry_->addr);
             go_fast_ = true;
             break;
-        case Event::HandlerSpin:
+        case Event::HandlerSpin: {
+            int exc = current_exception();
+            std::string undefined = undefined_handler(exc);
+            std::string after = last_fault_.empty() ? "" : " after " + last_fault_;
             result = {StopReason::Fault, 1, pc(),
-                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) + " (" +
-                          exception_name(current_exception()) + ")" +
-                          " at PC " + hex(pc()) + (last_fault_.empty() ? "" : " after " + last_fault_)};
+                      undefined.empty()
+                          ? "firmware stopped for good in the handler of exception " + std::to_string(exc) + " (" +
+                                exception_name(exc) + ")" + " at PC " + hex(pc()) + after
+                          : undefined + " (firmware stopped for good at PC " + hex(pc()) + after + ")"};
             break;
+        }
     }
 }
 

@@ -110,7 +110,7 @@ enum class StopReason {
     // Debugging (board_debug.cpp):
     BreakpointHit,     // about to execute an instruction at a breakpoint address
     WatchpointHit,     // the instruction before pc made a watched access; data_addr tells where
-    StopRequested,     // request_stop() was called
+    StopRequested,     // request_stop() or stop_soon() was called
     FaultCaught,       // the core raised a fault (status: the exception its CFSR bits belong to); pc is the faulting
                        // instruction, and the next run() takes the fault's exception
 };
@@ -227,6 +227,12 @@ public:
     // Thread-safe: the running core stops at the next instruction boundary
     // at which the run loop regains control (at least every 2^20 instructions).
     void request_stop() { stop_requested_.store(true); }
+    // From inside run() (a listener, a timer, a model): run() returns
+    // StopRequested at the next instruction boundary. Not thread-safe.
+    void stop_soon() {
+        stop_requested_.store(true);
+        deadline_ = 0;
+    }
     // The whole state at an instruction boundary (time, timers, CPU, SRAM,
     // eflash, every model), and back, on the same board.
     BoardState save() const;
@@ -338,6 +344,7 @@ private:
     friend struct Hooks;
     friend struct BoardState;
     bool debug_stop(uint32_t pc);
+    void memory_hooks_changed();
     bool catch_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void deliver_caught_fault(RunResult& result);
     static void watch_hook(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* user);
@@ -430,6 +437,10 @@ private:
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
     std::string last_fault_;
+    // Function symbols of the loaded image by address (Thumb bit cleared), for
+    // naming the handler a vector reaches.
+    std::vector<std::pair<uint32_t, std::string>> image_functions_;
+    std::string undefined_handler(int exc);
 
     // Core checks of the code hook: CCR traps, and the instructions that can
     // unmask an exception that waits.
@@ -523,6 +534,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     uint64_t bp_arrival_ = UINT64_MAX;  // instruction count and pc of the last breakpoint stop
     uint32_t bp_arrival_pc_ = 0;
+    bool watch_pending_ = false;  // a watched access: stop before the next instruction
     uint32_t watch_addr_ = 0;
     WatchKind watch_kind_ = WatchKind::Write;
     bool debug_suspended_ = false;
