@@ -500,6 +500,14 @@ uint32_t Board::reg(int uc_reg) const {
 void Board::set_reg(int uc_reg, uint32_t value) {
     // libunicorn takes the Thumb state from bit 0 of a PC written: keep it.
     if (uc_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0);
+    // IPSR is thread mode or an exception the NVIC holds active: any other
+    // number (from a debugger or a serve client) is refused here, before the
+    // exception return indexes the NVIC's state with it.
+    if (uc_reg == UC_ARM_REG_XPSR || uc_reg == UC_ARM_REG_IPSR) {
+        int ipsr = int(value & 0x1FF);
+        if (ipsr != 0 && !(Nvic::valid(ipsr) && nvic_->active(ipsr)))
+            throw SimError("xPSR with IPSR " + std::to_string(ipsr) + ": not thread mode (0) nor an active exception");
+    }
     if (privileged_read(uc_reg) || uc_reg == UC_ARM_REG_CONTROL) {
         HandlerModeAccess access(uc_);
         uc_reg_write(uc_, uc_reg, &value);

@@ -106,7 +106,8 @@ void Board::deliver_caught_fault(RunResult& result) {
     caught_fault_ = {};
     bool catching = catch_faults_;
     catch_faults_ = false;
-    raise_fault(f.cfsr_bits, f.pc, f.addr, f.what, result);
+    if (f.tail_chain) raise_return_fault(f.what, f.lr, result);
+    else raise_fault(f.cfsr_bits, f.pc, f.addr, f.what, result);
     catch_faults_ = catching;
 }
 

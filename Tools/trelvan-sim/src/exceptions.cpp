@@ -280,14 +280,30 @@ void Board::take_exception(int exc, RunResult& result) {
 }
 
 // exc_return is the branch target as the engine reports it, without bit 0.
+//
+// As the Armv8-M exception return does: the EXC_RETURN value and the
+// returning exception are checked first (an invalid value, or an exception
+// that is not active, is INVPC taken by tail-chaining from handler mode, the
+// returning exception still active); then the exception is deactivated and
+// the frame popped, and a stacked xPSR whose exception number the return
+// cannot have (not 0 for thread mode; 0, or no active exception, for handler
+// mode) is INVPC too, entered with that frame left on its stack.
 void Board::exception_return(uint32_t exc_return, RunResult& result) {
     exc_return |= 1;
     int exc = current_exception();
+    if (exc == 0) {
+        // EXC_RETURN is only special in handler mode: here it is an address
+        // in the execute-never system region.
+        raise_fault(kCfsrIaccviol, last_pc_, 0, "branch to execute-never address " + hex(exc_return), result);
+        return;
+    }
     bool to_thread = exc_return & kExcReturnThread;
     bool psp = exc_return & kExcReturnPsp;
     bool fp = !(exc_return & kExcReturnNoFp);
-    if ((exc_return & ~(kExcReturnNoFp | kExcReturnThread | kExcReturnPsp)) != kExcReturnFixed || (psp && !to_thread)) {
-        raise_fault(kCfsrInvpc, last_pc_, 0, "exception return with invalid EXC_RETURN " + hex(exc_return), result);
+    if ((exc_return & ~(kExcReturnNoFp | kExcReturnThread | kExcReturnPsp)) != kExcReturnFixed || (psp && !to_thread) ||
+        !Nvic::valid(exc) || !nvic_->active(exc)) {
+        raise_return_fault("exception return with invalid EXC_RETURN " + hex(exc_return), 0xF0000000 | exc_return,
+                           result);
         return;
     }
     int stack = psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
@@ -299,12 +315,23 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
                   "exception return from " + exception_name(exc) + " with its frame at unreadable " + hex(sp)};
         return;
     }
+    int stacked = int(frame[7] & kIpsrMask);
+    bool stacked_ok = to_thread ? stacked == 0
+                                : stacked != 0 && stacked != exc && Nvic::valid(stacked) && nvic_->active(stacked);
     nvic_->set_active(exc, false);
     if (exc != kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
     for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
     if (fp) {
         for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, frame[8 + i]);
         set_reg(UC_ARM_REG_FPSCR, frame[24]);
+    }
+    if (!stacked_ok) {
+        // The core pops the frame and pushes it back for the fault: it stays
+        // where it is, and the fault returns through the same EXC_RETURN.
+        raise_return_fault("exception return to a frame with IPSR " + std::to_string(stacked) + " for " +
+                               (to_thread ? "thread mode" : "handler mode"),
+                           exc_return, result);
+        return;
     }
     sp += words * 4;
     if (frame[7] & kXpsrRealigned) sp += 4;
@@ -318,7 +345,31 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrRealigned);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
-    if (observer_) observer_->exception_return(sp - words * 4 - ((frame[7] & kXpsrRealigned) ? 4 : 0));
+}
+
+// INVPC raised by an exception return: taken by tail-chaining, in handler
+// mode on the main stack, with no frame pushed; LR holds `lr`.
+void Board::raise_return_fault(const std::string& what, uint32_t lr, RunResult& result) {
+    if (catch_fault(kCfsrInvpc, last_pc_, 0, what, result)) {
+        caught_fault_.tail_chain = true;
+        caught_fault_.lr = lr;
+        return;
+    }
+    int exc = fault_exception(kCfsrInvpc, last_pc_, 0, what, result);
+    if (exc) tail_chain_fault(exc, lr);
+}
+
+void Board::tail_chain_fault(int exc, uint32_t lr) {
+    nvic_->set_active(exc, true);
+    nvic_->clear_pending(exc);
+    set_reg(UC_ARM_REG_XPSR, kXpsrThumb | uint32_t(exc));
+    set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlSpsel);
+    set_reg(UC_ARM_REG_LR, lr);
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(exc));
+    if (vector == 0) throw SimError(exception_name(exc) + " taken with an empty vector");
+    if (!(vector & 1)) set_reg(UC_ARM_REG_XPSR, uint32_t(exc));
+    set_reg(UC_ARM_REG_PC, vector & ~1u);
+    spin_check_ = true;
 }
 
 // ---- faults -------------------------------------------------------------------------

@@ -333,8 +333,35 @@ volatile uint32_t g_resume;  // where a fault without a usable frame resumes
 volatile uint32_t g_retry_in_thumb;
 uint32_t g_good_psp[32] __attribute__((aligned(8)));
 
-void fault_record(uint32_t *frame, uint32_t exc)
+// An exception return that faults (INVPC): what the fault handler was
+// entered with, and the EXC_RETURN it returns with instead of its own.
+struct BadReturn {
+    uint32_t mode;        // 0: off; else the fault handler records and repairs
+    uint32_t lr, msp, psp, cfsr, shcsr;
+    uint32_t resume_lr;   // the EXC_RETURN PendSV was entered with
+};
+volatile BadReturn g_bad;
+static const uint32_t kPendSvAct = 1u << 10, kInvpc = 1u << 18;
+
+void fault_record(uint32_t *frame, uint32_t exc, uint32_t *msp)
 {
+    if (g_bad.mode) {
+        // msp[-1] is the LR the handler pushed: the EXC_RETURN it pops.
+        g_bad.lr = msp[-1];
+        g_bad.msp = (uint32_t)msp;
+        __asm volatile("mrs %0, psp" : "=r"(g_bad.psp));
+        g_bad.cfsr = SCB_CFSR;
+        g_bad.shcsr = SCB_SHCSR;
+        g_fault.exc = exc;
+        SCB_CFSR = g_bad.cfsr;
+        // Leave with the thread's frame: PendSV no longer active, the
+        // frame's exception number that of thread mode.
+        SCB_SHCSR = SCB_SHCSR & ~kPendSvAct;
+        uint32_t *thread_frame = (g_bad.resume_lr & 4) ? (uint32_t *)g_bad.psp : msp;
+        thread_frame[7] &= ~0x1FFu;
+        msp[-1] = g_bad.resume_lr;
+        return;
+    }
     g_fault.exc = exc;
     g_fault.shcsr = SCB_SHCSR;
     uint32_t cfsr = SCB_CFSR, hfsr = SCB_HFSR;
@@ -376,7 +403,7 @@ void fault_record(uint32_t *frame, uint32_t exc)
     __attribute__((naked)) void name(void)                                              \
     {                                                                                    \
         __asm volatile("tst lr, #4\n ite eq\n mrseq r0, msp\n mrsne r0, psp\n mrs r1, ipsr\n" \
-                       "push {r4, lr}\n bl fault_record\n pop {r4, pc}\n");              \
+                       "mrs r2, msp\n push {r4, lr}\n bl fault_record\n pop {r4, pc}\n");  \
     }
 FAULT_HANDLER(HardFault_Handler)
 FAULT_HANDLER(MemManage_Handler)
@@ -437,9 +464,19 @@ volatile uint32_t g_pendsv_runs;
 volatile uint32_t g_clear_thumb_on_return;  // PendSV returns to a frame without xPSR.T
 volatile uint32_t g_pendsv_return;          // the return address it stacked
 
-void pendsv_record(uint32_t *frame)
+volatile uint32_t g_pendsv_bad_lr;     // PendSV returns with this EXC_RETURN
+volatile uint32_t g_pendsv_ipsr;       // PendSV writes this exception number into its frame
+volatile uint32_t g_pendsv_deactivate; // PendSV clears its own active bit
+volatile uint32_t g_pendsv_frame;      // where its frame was
+
+void pendsv_record(uint32_t *frame, uint32_t exc_return)
 {
     g_pendsv_runs = g_pendsv_runs + 1;
+    g_bad.resume_lr = exc_return;
+    g_pendsv_frame = (uint32_t)frame;
+    if (g_pendsv_bad_lr) frame[-1] = g_pendsv_bad_lr;  // the LR it pushed (thread code runs on MSP)
+    if (g_pendsv_ipsr) frame[7] = (frame[7] & ~0x1FFu) | g_pendsv_ipsr;
+    if (g_pendsv_deactivate) SCB_SHCSR = SCB_SHCSR & ~kPendSvAct;
     if (g_clear_thumb_on_return) {
         g_pendsv_return = frame[6];
         frame[7] &= ~(1u << 24);
@@ -449,7 +486,7 @@ void pendsv_record(uint32_t *frame)
 __attribute__((naked)) void PendSV_Handler(void)
 {
     __asm volatile("tst lr, #4\n ite eq\n mrseq r0, msp\n mrsne r0, psp\n"
-                   "push {r4, lr}\n bl pendsv_record\n pop {r4, pc}\n");
+                   "push {r4, lr}\n mov r1, lr\n bl pendsv_record\n pop {r4, pc}\n");
 }
 uint32_t g_vectors_copy[128] __attribute__((aligned(512)));
 
@@ -491,6 +528,32 @@ uint32_t thumbless_return_case(uint32_t enables)
     SCB_SHCSR = SCB_SHCSR & ~0x70000u;
     g_clear_thumb_on_return = 0;
     g_retry_in_thumb = 0;
+    return g_pendsv_runs;
+}
+
+// PendSV, taken from thread code on the main stack, returns badly: kind 0
+// with EXC_RETURN `value`, 1 with `value` as the exception number of its
+// thread frame, 2 after clearing its own active bit. Each is INVPC; the
+// UsageFault handler records how it was entered (g_bad) and returns to the
+// thread. Returns how often PendSV ran.
+
+uint32_t bad_return_case(uint32_t kind, uint32_t value)
+{
+    g_fault.exc = 0;
+    g_bad.mode = 1;
+    g_bad.lr = g_bad.cfsr = 0;
+    g_pendsv_runs = 0;
+    g_pendsv_bad_lr = kind == 0 ? value : 0;
+    g_pendsv_ipsr = kind == 1 ? value : 0;
+    g_pendsv_deactivate = kind == 2;
+    SCB_SHPR(6) = 0x80;   // UsageFault above
+    SCB_SHPR(14) = 0xFF;  // PendSV
+    SCB_SHCSR = (SCB_SHCSR & ~0x70000u) | SHCSR_USGFAULTENA;
+    SCB_ICSR = ICSR_PENDSVSET;
+    __asm volatile("dsb\n isb" ::: "memory");
+    SCB_SHCSR = SCB_SHCSR & ~0x70000u;
+    g_pendsv_bad_lr = g_pendsv_ipsr = g_pendsv_deactivate = 0;
+    g_bad.mode = 0;
     return g_pendsv_runs;
 }
 
@@ -645,5 +708,5 @@ int main(void)
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&latency, (const void *)&basepri_case, (const void *)&order_case, (const void *)&frame_case,
     (const void *)&fault_case, (const void *)&stkerr_case, (const void *)&even_vector_case,
-    (const void *)&thumbless_return_case,
+    (const void *)&thumbless_return_case, (const void *)&bad_return_case,
 };

@@ -363,6 +363,8 @@ private:
     void undo_trapped_instruction();
     void take_exception(int exc, RunResult& result);
     void exception_return(uint32_t exc_return, RunResult& result);
+    void raise_return_fault(const std::string& what, uint32_t lr, RunResult& result);
+    void tail_chain_fault(int exc, uint32_t lr);
     int fault_exception(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void raise_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void semihost(RunResult& result);
@@ -513,6 +515,8 @@ private:
         uint32_t cfsr_bits = 0;
         uint32_t pc = 0, addr = 0;
         std::string what;
+        bool tail_chain = false;  // raised by an exception return: entered with LR `lr`, no frame pushed
+        uint32_t lr = 0;
     } caught_fault_;
     std::atomic<bool> stop_requested_{false};
     uint64_t console_shown_ = 0;
