@@ -525,9 +525,16 @@ void Board::reset() {
     timers_.clear();
     if (eflash_busy_) end_eflash_busy();
     set_core_clock_hz(kResetClockHz);
+    // The core's reset: thread mode, privileged, on MSP, every mask clear,
+    // and no fault left to deliver.
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_CONTROL, 0);
+    caught_fault_ = {};
+    last_fault_.clear();
+    system_reset_pending_ = false;
     set_reg(UC_ARM_REG_MSP, read32(0));
     set_reg(UC_ARM_REG_SP, read32(0));
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
@@ -781,6 +788,15 @@ RunResult Board::run() {
         }
         bool fast = go_fast_;  // the exact engine stopped before a fast block
         go_fast_ = false;
+        if (system_reset_pending_) {
+            system_reset_pending_ = false;
+            std::vector<Timer> outside;
+            for (auto& t : timers_)
+                if (t.at_seconds >= 0) outside.push_back(t);
+            reset();
+            timers_ = std::move(outside);
+            update_deadline();
+        }
         sync_traps();
         take_pending_exception(result);
         if (result.reason != StopReason::None) break;

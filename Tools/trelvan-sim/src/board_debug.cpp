@@ -184,6 +184,7 @@ void Board::restore(const BoardState& s) {
     last_pc_ = s.last_pc;
     last_fault_ = s.last_fault;
     caught_fault_ = s.caught_fault;
+    system_reset_pending_ = false;  // (states are saved at boundaries, where it is handled)
     set_console_length(s.console_length);
     trace_.truncate(s.trace_accesses, s.trace_flags);
     cur_block_ = nullptr;

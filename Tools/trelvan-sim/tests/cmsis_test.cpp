@@ -1,6 +1,7 @@
 // The core layer's names, compiled as C and as C++ into one image, do on
 // the board what their names say.
 #include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
 
 #include <string>
 
@@ -63,6 +64,35 @@ TEST(CoreLayer, EveryNameWorksFromCAndFromCpp) {
         EXPECT_EQ(out(18), h.sym("__StackLimit")) << "__get_MSPLIM: the start-up's limit";
         EXPECT_EQ(out(30) & (3u << 22), 3u << 22) << "__get_FPSCR after __set_FPSCR";
         EXPECT_EQ(h.board().nvic().priority_byte(15), 0xF0) << "SysTick_Config: least urgent";
+    }
+}
+
+// NVIC_SystemReset (AIRCR.SYSRESETREQ) resets the system: the core starts
+// at the reset vector again with every model reset, and the RCC records the
+// cause (RSR bit 4).
+TEST(CoreLayer, SystemResetRequestResetsTheBoard) {
+    for (const char* fn : {"cmsis_reset_from_c", "cmsis_reset_from_cpp"}) {
+        SCOPED_TRACE(fn);
+        Harness h(TRELVAN_FW_DIR "/tests/firmware/cmsis_test/cmsis_test.elf");
+        Board& b = h.board();
+        constexpr uint32_t kRsr = 0x40021004, kIser0 = 0xE000E100, kSysReq = 1u << 4;
+        b.write32(kRsr, 1u << 16);  // clear the recorded causes
+        b.write32(kIser0, 1u << 3);
+        b.nvic().set_pending(16 + 3);
+        b.set_reg(UC_ARM_REG_PRIMASK, 1);  // the interrupt waits
+        b.set_reg(UC_ARM_REG_BASEPRI, 0x40);
+        uint64_t before = b.instructions();
+        b.set_reg(UC_ARM_REG_PC, h.sym(fn));
+        b.stop_at(h.sym("main"));
+        b.set_instruction_budget(100000);
+        RunResult r = b.run();
+        EXPECT_EQ(r.reason, StopReason::StopAddress) << r.message;
+        EXPECT_GT(b.instructions() - before, 20u) << "through the start-up again";
+        EXPECT_TRUE(b.read32(kRsr) & kSysReq) << std::hex << b.read32(kRsr);
+        EXPECT_FALSE(b.nvic().enabled(16 + 3));
+        EXPECT_FALSE(b.nvic().pending(16 + 3));
+        EXPECT_EQ(b.reg(UC_ARM_REG_BASEPRI), 0u);
+        EXPECT_EQ(b.reg(UC_ARM_REG_PRIMASK), 0u);
     }
 }
 

@@ -371,6 +371,30 @@ TEST_F(Core, XpsrWriteWithAnInactiveExceptionNumberIsRefused) {
     b.set_reg(UC_ARM_REG_XPSR, before);
 }
 
+// Reset as the core defines it: the masks and CONTROL clear, thread mode,
+// and a fault the debugger caught before it is dropped, not delivered at
+// the reset vector.
+TEST(CoreReset, ClearsTheMasksAndDropsACaughtFault) {
+    Harness fresh(kImage);
+    Board& b = fresh.board();
+    b.catch_faults(true);
+    EXPECT_THROW(fresh.call("fault_case", {kUdf, 0, 0, 0, kUsgFaultEna, 0}), SimError) << "the fault is caught";
+    b.catch_faults(false);
+    b.set_reg(UC_ARM_REG_BASEPRI, 0x40);
+    b.set_reg(UC_ARM_REG_FAULTMASK, 1);
+    b.set_reg(UC_ARM_REG_PRIMASK, 1);
+    b.set_reg(UC_ARM_REG_CONTROL, 1);
+    b.reset();
+    for (int r : {UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR})
+        EXPECT_EQ(b.reg(r), 0u) << "register " << r;
+    uint32_t reset_vector = b.read32(4) & ~1u;
+    EXPECT_EQ(b.pc(), reset_vector);
+    b.set_instruction_budget(1);
+    EXPECT_EQ(b.run().reason, StopReason::InstructionLimit);
+    EXPECT_EQ(b.current_exception(), 0) << "no UsageFault delivered after the reset";
+    EXPECT_LT(b.pc() - reset_vector, 5u);
+}
+
 // Nothing can take a fault in a HardFault handler or under FAULTMASK: the
 // board stops with a lockup that names the fault.
 TEST_F(Core, FaultThatNothingCanTakeIsALockupNamingIt) {

@@ -157,6 +157,13 @@ public:
     // ---- Core ----
     // Core reset: models to reset values, SP and PC from the vector table at 0.
     void reset();
+    // AIRCR.SYSRESETREQ: the same reset at the next instruction boundary of
+    // the run; events placed in virtual time (input arriving on a line, a
+    // button press) stay scheduled, as the world outside the chip goes on.
+    void request_system_reset() {
+        system_reset_pending_ = true;
+        interrupt_state_changed();
+    }
     // A register by its unicorn number; the special registers (PRIMASK,
     // BASEPRI, FAULTMASK, MSP, PSP, CONTROL) whatever the privilege of the
     // code that runs.
@@ -519,6 +526,7 @@ private:
         uint32_t lr = 0;
     } caught_fault_;
     std::atomic<bool> stop_requested_{false};
+    bool system_reset_pending_ = false;
     uint64_t console_shown_ = 0;
 };
 
