@@ -136,13 +136,18 @@ struct Board::Hooks {
             b.cur_splim_ = !b.cur_splim_;
             b.refresh_slow_path();
         }
+        // CPACR forbids FP instructions (for some code): the code hook looks at this block's.
+        if ((blk.fp && b.fp_denied_) != b.cur_fp_check_) {
+            b.cur_fp_check_ = !b.cur_fp_check_;
+            b.refresh_slow_path();
+        }
         if (b.observer_) b.observer_->block(blk);
     }
 
     // FP blocks run fast once the FP context is active (the first FP
     // instruction would create it).
     static uint8_t fp_grant(const Board& b, const Block& blk) {
-        return (blk.needs & kFastFp) && (b.reg(UC_ARM_REG_CONTROL) & kControlFpca) ? kFastFp : 0;
+        return (blk.needs & kFastFp) && !b.fp_denied_ && (b.reg(UC_ARM_REG_CONTROL) & kControlFpca) ? kFastFp : 0;
     }
 
     static bool may_run_fast(const Board& b, const Block& blk, uint8_t grant) {
@@ -178,7 +183,7 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return false;
         }
-        if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return false;
+        if ((b.div0_trap_ || b.watch_unmask_ || b.cur_fp_check_) && !b.watch_instruction(pc)) return false;
         if (b.cur_splim_) note_stack_limit(b, pc);
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
@@ -638,7 +643,7 @@ void Board::update_deadline() {
 
 void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
-                 cur_it_ || cur_splim_ || div0_trap_ || watch_unmask_ ||
+                 cur_it_ || cur_splim_ || cur_fp_check_ || div0_trap_ || watch_unmask_ ||
                  !breakpoints_.empty() || !watchpoints_.empty();
     // The fast engine's blocks hold no division and no unmasking instruction,
     // and make no access outside eflash and SRAM: only these keep it off.
@@ -820,7 +825,7 @@ RunResult Board::run() {
         fault_addr_ = 0;
         blocks_->release_retired();
         cur_block_ = nullptr;
-        cur_it_ = cur_splim_ = false;
+        cur_it_ = cur_splim_ = cur_fp_check_ = false;
         exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
@@ -840,7 +845,7 @@ void Board::run_fast() {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
     bool fpca = control & kControlFpca;
     fast_psp_ = (control & kControlSpsel) && current_exception() == 0;
-    fast_run_grant_ = fast_grant_ | (fpca ? kFastFp : 0);
+    fast_run_grant_ = fast_grant_ | (fpca && !fp_denied_ ? kFastFp : 0);
     // With FPCA or SFPA clear, the first FP instruction would start a new FP
     // context (FPSCR from FPDSCR). The fast engine stays privileged on its
     // main stack: fast blocks neither depend on nor change either.

@@ -10,6 +10,7 @@
 // their work in handler mode.
 #include "board_internal.h"
 
+#include "blocks.h"
 #include "trelvan/sim/nvic.h"
 
 namespace trelvan::sim {
@@ -19,6 +20,8 @@ using namespace detail;
 namespace {
 
 constexpr uint32_t kControlNpriv = 1u << 0;
+
+bool is_wide(uint16_t hw) { return (hw & 0xF800) >= 0xE800; }
 constexpr uint32_t kIpsrMask = 0x1FF;
 
 // EXC_RETURN: Secure state, default register stacking; FType, Mode and SPSEL
@@ -130,6 +133,14 @@ bool Board::watch_instruction(uint32_t pc) {
             return false;
         }
     }
+    if (cur_fp_check_ && is_wide(hw) && detail::is_fp_instruction(hw, halfword(pc + 2))) {
+        bool privileged = current_exception() != 0 || !(reg(UC_ARM_REG_CONTROL) & kControlNpriv);
+        if (!scb_->fp_access(privileged)) {
+            trap_instruction(kCfsrNocp, pc);
+            uc_emu_stop(uc_);
+            return false;
+        }
+    }
     if (watch_unmask_) {
         bool cpsie = (hw & 0xFFFC) == 0xB660;
         bool msr = (hw & 0xFFF0) == 0xF380 && (halfword(pc + 2) & 0xD000) == 0x8000;
@@ -147,6 +158,7 @@ bool Board::watch_instruction(uint32_t pc) {
 // translated code: the translations are flushed whenever it comes or goes.
 void Board::sync_traps() {
     div0_trap_ = scb_->div0_trap();
+    fp_denied_ = !scb_->fp_full_access();
     bool want = scb_->unaligned_trap();
     if (want == (unaligned_hook_ != 0)) return;
     if (want) {

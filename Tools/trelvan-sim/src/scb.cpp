@@ -201,7 +201,11 @@ void Scb::write(uint32_t offset, unsigned size, uint32_t value) {
         case kMmfar: s_.mmfar = value; return;
         case kBfar: s_.bfar = value; return;
         case kCsselr: s_.csselr = value & 0xF; return;
-        case kCpacr: s_.cpacr = value; return;
+        case kCpacr:
+            // The run loop follows FP access before the next instruction.
+            s_.cpacr = value;
+            board_.interrupt_state_changed();
+            return;
         case kNsacr: s_.nsacr = value; return;
         case kFpccr: s_.fpccr = (s_.fpccr & ~kFpccrWritable) | (value & kFpccrWritable); return;
         case kFpcar: s_.fpcar = value & ~7u; return;

@@ -371,6 +371,27 @@ TEST_F(Core, XpsrWriteWithAnInactiveExceptionNumberIsRefused) {
     b.set_reg(UC_ARM_REG_XPSR, before);
 }
 
+// CPACR: an FP instruction without access to CP10/CP11 is NOCP (the
+// instruction's PC stacked), HardFault when UsageFault is disabled.
+TEST_F(Core, FpInstructionWithoutCpacrAccessIsNocp) {
+    constexpr uint32_t kNocp = 1u << 19;
+    struct Case {
+        uint32_t access, enables;
+        int exc;
+        uint32_t cfsr, hfsr;
+    };
+    for (const Case c : {Case{3, kUsgFaultEna, 0, 0, 0}, Case{1, kUsgFaultEna, 0, 0, 0},
+                         Case{0, kUsgFaultEna, kUsageFault, kNocp, 0}, Case{0, 0, kHardFault, kNocp, kForced}}) {
+        SCOPED_TRACE(c.access);
+        uint32_t r = h().call("nocp_case", {c.access, c.enables});
+        EXPECT_EQ(r == kFaulted, c.exc != 0);
+        EXPECT_EQ(int(field("g_fault", 0)), c.exc);
+        EXPECT_EQ(field("g_fault", 1), c.cfsr);
+        EXPECT_EQ(field("g_fault", 2), c.hfsr);
+        if (c.exc) EXPECT_EQ(field("g_fault", 4), h().read32(h().sym("g_case_pc"))) << "the VADD's PC stacked";
+    }
+}
+
 // Reset as the core defines it: the masks and CONTROL clear, thread mode,
 // and a fault the debugger caught before it is dropped, not delivered at
 // the reset vector.

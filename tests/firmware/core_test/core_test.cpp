@@ -427,10 +427,11 @@ CASE(case_bx, "bx r0")
 CASE(case_udiv_it, "cmp r1, #0\n it eq\n udiveq r0, r0, r1")  // the divide is at +4
 CASE(case_ldr_it, "cmp r1, #0\n it eq\n ldreq r0, [r0]")
 CASE(case_store_word, "str r1, [r0]\n nop")  // a store to a system register; taken, if at all, at the nop
+CASE(case_vadd, "vadd.f32 s0, s0, s0")
 
 const FaultCase g_cases[] = {case_ldr, case_ldrh,  case_str, case_strh, case_ldr_postindex, case_ldm,    case_udiv,
                              case_sdiv, case_ldrb, case_udf, case_bx,   case_udiv_it,       case_ldr_it,
-                             case_store_word};
+                             case_store_word, case_vadd};
 volatile uint32_t g_case_pc;
 
 // Runs case `index` on (a0, a1) with the CCR trap bits `ccr`, the SHCSR
@@ -453,6 +454,20 @@ uint32_t fault_case(uint32_t index, uint32_t a0, uint32_t a1, uint32_t ccr, uint
     set_basepri(0);
     SCB_CCR = old_ccr;
     SCB_SHCSR = SCB_SHCSR & ~0x70000u;
+    return r;
+}
+
+// An FP instruction under CPACR's CP10/CP11 field `access` (0 none, 1
+// privileged only, 3 full; thread code here is privileged), with the SHCSR
+// fault enables `enables`: NOCP when it has no access.
+uint32_t nocp_case(uint32_t access, uint32_t enables)
+{
+    uint32_t cpacr = SCB_CPACR;
+    SCB_CPACR = (cpacr & ~(0xFu << 20)) | (access << 20) | (access << 22);
+    __asm volatile("dsb\n isb" ::: "memory");
+    uint32_t r = fault_case(14, 0, 0, 0, enables, 0);
+    SCB_CPACR = cpacr;
+    __asm volatile("dsb\n isb" ::: "memory");
     return r;
 }
 
@@ -679,6 +694,11 @@ int main(void)
         {"fault bx to arm state", 10, (uint32_t)&g_buf[0], 0, 0, SHCSR_USGFAULTENA, 0},
     };
     for (const Row &r : rows) put_fault(r.name, fault_case(r.index, r.a0, r.a1, r.ccr, r.enables, r.basepri), "");
+    // FP instructions under CPACR.
+    put_fault("fault vadd cpacr full", nocp_case(3, SHCSR_USGFAULTENA), "");
+    put_fault("fault vadd cpacr privileged only, privileged", nocp_case(1, SHCSR_USGFAULTENA), "");
+    put_fault("fault vadd cpacr none", nocp_case(0, SHCSR_USGFAULTENA), "");
+    put_fault("fault vadd cpacr none, usagefault disabled", nocp_case(0, 0), "");
 
     // Code entered in Arm state (a vector, a frame without the Thumb bit):
     // the fault taken at its first instruction, and how often PendSV ran.
@@ -708,5 +728,5 @@ int main(void)
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&latency, (const void *)&basepri_case, (const void *)&order_case, (const void *)&frame_case,
     (const void *)&fault_case, (const void *)&stkerr_case, (const void *)&even_vector_case,
-    (const void *)&thumbless_return_case, (const void *)&bad_return_case,
+    (const void *)&thumbless_return_case, (const void *)&bad_return_case, (const void *)&nocp_case,
 };

@@ -471,6 +471,8 @@ private:
     bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
     bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
     bool cur_splim_ = false;   // the exact engine's block writes a stack limit
+    bool fp_denied_ = false;    // CPACR forbids FP instructions, for all code or unprivileged code
+    bool cur_fp_check_ = false; // and the exact engine's block holds one
 
     bool recording_ = false;
     uint32_t record_lo_ = 0, record_hi_ = 0;
