@@ -183,7 +183,9 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return false;
         }
-        if ((b.div0_trap_ || b.watch_unmask_ || b.cur_fp_check_) && !b.watch_instruction(pc)) return false;
+        if ((b.div0_trap_ || b.watch_unmask_ || b.cur_fp_check_ || b.strex_fails_at_ != kNoStrex) &&
+            !b.watch_instruction(pc))
+            return false;
         if (b.cur_splim_) note_stack_limit(b, pc);
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
@@ -504,7 +506,10 @@ uint32_t Board::reg(int uc_reg) const {
 
 void Board::set_reg(int uc_reg, uint32_t value) {
     // libunicorn takes the Thumb state from bit 0 of a PC written: keep it.
-    if (uc_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0);
+    if (uc_reg == UC_ARM_REG_PC) {
+        value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0);
+        strex_fails_at_ = kNoStrex;  // the code it was found in is left
+    }
     // IPSR is thread mode or an exception the NVIC holds active: any other
     // number (from a debugger or a serve client) is refused here, before the
     // exception return indexes the NVIC's state with it.
@@ -643,12 +648,12 @@ void Board::update_deadline() {
 
 void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
-                 cur_it_ || cur_splim_ || cur_fp_check_ || div0_trap_ || watch_unmask_ ||
+                 cur_it_ || cur_splim_ || cur_fp_check_ || div0_trap_ || watch_unmask_ || strex_fails_at_ != kNoStrex ||
                  !breakpoints_.empty() || !watchpoints_.empty();
     // The fast engine's blocks hold no division and no unmasking instruction,
     // and make no access outside eflash and SRAM: only these keep it off.
     bool fast = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
-                !recording_ && breakpoints_.empty() && watchpoints_.empty();
+                !recording_ && breakpoints_.empty() && watchpoints_.empty() && strex_fails_at_ == kNoStrex;
     // Data accesses fault when unaligned.
     // An observer that counts IT conditions needs the exact engine's report of them.
     bool it_fast = !(observer_ && observer_->wants_conditions);

@@ -150,6 +150,7 @@ BoardState Board::save() const {
     s.last_pc = last_pc_;
     s.last_fault = last_fault_;
     s.caught_fault = caught_fault_;
+    s.strex_fails_at = strex_fails_at_;
     s.console_length = console_length();
     s.trace_accesses = trace_.accesses().size();
     s.trace_flags = trace_.flag_count();
@@ -184,6 +185,7 @@ void Board::restore(const BoardState& s) {
     last_pc_ = s.last_pc;
     last_fault_ = s.last_fault;
     caught_fault_ = s.caught_fault;
+    strex_fails_at_ = s.strex_fails_at;
     system_reset_pending_ = false;  // (states are saved at boundaries, where it is handled)
     set_console_length(s.console_length);
     trace_.truncate(s.trace_accesses, s.trace_flags);

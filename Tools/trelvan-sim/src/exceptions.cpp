@@ -20,6 +20,7 @@ using namespace detail;
 namespace {
 
 constexpr uint32_t kControlNpriv = 1u << 0;
+constexpr uint32_t kXpsrItBits = 0x0600FC00;
 
 bool is_wide(uint16_t hw) { return (hw & 0xF800) >= 0xE800; }
 constexpr uint32_t kIpsrMask = 0x1FF;
@@ -140,6 +141,19 @@ bool Board::watch_instruction(uint32_t pc) {
             uc_emu_stop(uc_);
             return false;
         }
+    }
+    if (pc == strex_fails_at_) {
+        strex_fails_at_ = kNoStrex;
+        refresh_slow_path();
+        // STREX Rd, Rt, [Rn, #imm]: Rd in bits 11:8; the byte, halfword and
+        // doubleword forms: bits 3:0. Rd = 1 (failed), nothing stored.
+        uint16_t hw2 = halfword(pc + 2);
+        unsigned rd = (hw & 0xFFF0) == 0xE840 ? (hw2 >> 8) & 0xF : hw2 & 0xF;
+        set_reg(UC_ARM_REG_R0 + int(rd), 1);
+        set_reg(UC_ARM_REG_PC, pc + 4);
+        ++instructions_;
+        uc_emu_stop(uc_);
+        return false;
     }
     if (watch_unmask_) {
         bool cpsie = (hw & 0xFFFC) == 0xB660;
@@ -357,6 +371,46 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrRealigned);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
+    find_strex_after_return();
+}
+
+// The code an exception returns to: a STREX it reaches in a straight line,
+// before any LDREX, CLREX or instruction that may branch, is paired with an
+// LDREX from before the exception, whose entry cleared the local monitor.
+void Board::find_strex_after_return() {
+    strex_fails_at_ = kNoStrex;
+    uint32_t pc = this->pc();
+    for (int n = 0; n < 16 && in_memory(pc, 4); ++n) {
+        uint16_t h1 = halfword(pc);
+        if (!is_wide(h1)) {
+            bool branch = (h1 & 0xF000) == 0xD000 || (h1 & 0xF800) == 0xE000 || (h1 & 0xFF00) == 0x4700 ||
+                          (h1 & 0xFF87) == 0x4687 || (h1 & 0xFF87) == 0x4487 || (h1 & 0xF500) == 0xB100 ||
+                          (h1 & 0xFF00) == 0xBD00 || (h1 & 0xFF00) == 0xBE00 || ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF));
+            if (branch) return;
+            pc += 2;
+            continue;
+        }
+        uint16_t h2 = halfword(pc + 2);
+        unsigned op = (h2 >> 4) & 0xF;
+        bool strex = (h1 & 0xFFF0) == 0xE840 || ((h1 & 0xFFF0) == 0xE8C0 && (op == 4 || op == 5 || op == 7));
+        if (strex) {
+            // (Inside an IT block it may not run: left to the engine.)
+            if (!(reg(UC_ARM_REG_XPSR) & kXpsrItBits)) {
+                strex_fails_at_ = pc;
+                refresh_slow_path();
+            }
+            return;
+        }
+        bool ldrex = (h1 & 0xFFF0) == 0xE850 || ((h1 & 0xFFF0) == 0xE8D0 && (op == 4 || op == 5 || op == 7));
+        bool clrex = h1 == 0xF3BF && (h2 & 0xFFF0) == 0x8F20;
+        bool hint = h1 == 0xF3AF || h1 == 0xF3BF;                                // NOP, WFI..., DSB, DMB, ISB
+        bool branch = ((h1 & 0xF800) == 0xF000 && (h2 & 0x8000) && !hint) ||    // B, BL, MSR, MRS
+                      ((h1 & 0xFE50) == 0xE810 && (h2 & 0x8000)) ||             // LDM with PC
+                      ((h1 & 0xFE10) == 0xF810 && (h2 >> 12) == 15) ||          // a load to PC
+                      ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000);     // TBB, TBH
+        if (ldrex || clrex || branch) return;
+        pc += 4;
+    }
 }
 
 // INVPC raised by an exception return: taken by tail-chaining, in handler

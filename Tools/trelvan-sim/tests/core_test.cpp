@@ -392,6 +392,29 @@ TEST_F(Core, FpInstructionWithoutCpacrAccessIsNocp) {
     }
 }
 
+// An exception entry clears the local monitor: a STREX after it fails and
+// stores nothing, unless an LDREX came after the exception.
+TEST_F(Core, ExceptionEntryClearsTheLocalExclusiveMonitor) {
+    struct Case {
+        const char* what;
+        uint32_t where, pend;
+        uint32_t status, interrupts;
+    };
+    const Case cases[] = {
+        {"LDREX, STREX", 0, 0, 0, 0},
+        {"LDREX, interrupt, STREX", 0, 1, 1, 1},
+        {"interrupt, LDREX, STREX", 1, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t word = h().read32(h().sym("g_exclusive_word"));
+        uint32_t r = h().call("exclusive_case", {c.where, c.pend});
+        EXPECT_EQ(r & 0xF, c.status) << "STREX status";
+        EXPECT_EQ(r >> 4, c.interrupts);
+        EXPECT_EQ(h().read32(h().sym("g_exclusive_word")), word + (c.status ? 0 : 1));
+    }
+}
+
 // Reset as the core defines it: the masks and CONTROL clear, thread mode,
 // and a fault the debugger caught before it is dropped, not delivered at
 // the reset vector.

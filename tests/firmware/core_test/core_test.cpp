@@ -471,6 +471,49 @@ uint32_t nocp_case(uint32_t access, uint32_t enables)
     return r;
 }
 
+// LDREX, then STREX of the value + 1, with interrupt 7 pended (when `pend`
+// is 1) between them or before the LDREX: the exception entry clears the
+// local monitor, so a STREX after it fails unless an LDREX came after it.
+// Returns STREX's status (0 stored, 1 failed).
+__attribute__((naked)) uint32_t exclusive_between(uint32_t /* pend */, volatile uint32_t * /* word */)
+{
+    __asm volatile(
+        "push {r4, lr}\n"
+        "ldr r2, =0xE000E200\n lsl r3, r0, #7\n"
+        "ldrex r4, [r1]\n"
+        "str r3, [r2]\n dsb\n isb\n"
+        "add r4, r4, #1\n"
+        "strex r0, r4, [r1]\n"
+        "pop {r4, pc}\n"
+        ".ltorg\n");
+}
+
+__attribute__((naked)) uint32_t exclusive_before(uint32_t /* pend */, volatile uint32_t * /* word */)
+{
+    __asm volatile(
+        "push {r4, lr}\n"
+        "ldr r2, =0xE000E200\n lsl r3, r0, #7\n"
+        "str r3, [r2]\n dsb\n isb\n"
+        "ldrex r4, [r1]\n"
+        "add r4, r4, #1\n"
+        "strex r0, r4, [r1]\n"
+        "pop {r4, pc}\n"
+        ".ltorg\n");
+}
+
+volatile uint32_t g_exclusive_word;
+
+uint32_t exclusive_case(uint32_t where, uint32_t pend)
+{
+    g_hits = 0;
+    NVIC_IPR(7) = 0x40;
+    NVIC_ISER(0) = 1u << 7;
+    uint32_t r = (where ? exclusive_before : exclusive_between)(pend, &g_exclusive_word);
+    NVIC_ICER(0) = 1u << 7;
+    __asm volatile("clrex" ::: "memory");
+    return r | (g_hits << 4);
+}
+
 // PendSV through a vector whose bit 0 (the Thumb state) is clear: the
 // handler's first instruction faults (INVSTATE) with its own address stacked;
 // the fault handler sets the Thumb bit and the handler then runs. Returns
@@ -694,6 +737,10 @@ int main(void)
         {"fault bx to arm state", 10, (uint32_t)&g_buf[0], 0, 0, SHCSR_USGFAULTENA, 0},
     };
     for (const Row &r : rows) put_fault(r.name, fault_case(r.index, r.a0, r.a1, r.ccr, r.enables, r.basepri), "");
+    // The local monitor across an exception: STREX status | interrupts << 4.
+    line("exclusive ldrex strex", exclusive_case(0, 0));
+    line("exclusive ldrex, interrupt, strex", exclusive_case(0, 1));
+    line("exclusive interrupt, ldrex, strex", exclusive_case(1, 1));
     // FP instructions under CPACR.
     put_fault("fault vadd cpacr full", nocp_case(3, SHCSR_USGFAULTENA), "");
     put_fault("fault vadd cpacr privileged only, privileged", nocp_case(1, SHCSR_USGFAULTENA), "");
@@ -729,4 +776,5 @@ extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&latency, (const void *)&basepri_case, (const void *)&order_case, (const void *)&frame_case,
     (const void *)&fault_case, (const void *)&stkerr_case, (const void *)&even_vector_case,
     (const void *)&thumbless_return_case, (const void *)&bad_return_case, (const void *)&nocp_case,
+    (const void *)&exclusive_case,
 };

@@ -472,6 +472,12 @@ private:
     bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
     bool cur_splim_ = false;   // the exact engine's block writes a stack limit
     bool fp_denied_ = false;    // CPACR forbids FP instructions, for all code or unprivileged code
+    // The STREX that the code returned to reaches before any LDREX or branch:
+    // the exception cleared the local monitor, so it fails (the engine keeps
+    // its own monitor, which the board cannot clear).
+    static constexpr uint32_t kNoStrex = UINT32_MAX;
+    uint32_t strex_fails_at_ = kNoStrex;
+    void find_strex_after_return();
     bool cur_fp_check_ = false; // and the exact engine's block holds one
 
     bool recording_ = false;
