@@ -59,13 +59,17 @@ asan: deps
 # A bounded mutation campaign over the kit's own images against `run` and
 # `flash` (fixed seed, time budget; FUZZ_SIM=build-asan/... to fuzz the
 # sanitizer build, with the suite's sanitizer settings). Findings are kept in
-# $(BUILD)/fuzz.
+# $(BUILD)/fuzz. Then the engines' differential test over FUZZ_PROGRAMS
+# generated programs from the same seed.
 FUZZ_SEED ?= 1
+FUZZ_PROGRAMS ?= 20000
 FUZZ_SECONDS ?= 120
 FUZZ_SIM ?= $(SIM)
 fuzz: build
 	@$(SANITIZER_ENV) $(BUILD)/tests/robust/robust_fuzz --seed $(FUZZ_SEED) --seconds $(FUZZ_SECONDS) --jobs $(JOBS) \
 		--sim $(FUZZ_SIM) --out $(BUILD)/fuzz
+	@TRELVAN_ENGINE_DIFF_PROGRAMS=$(FUZZ_PROGRAMS) TRELVAN_ENGINE_DIFF_SEED=$(FUZZ_SEED) \
+		$(BUILD)/Tools/trelvan-sim/trelvan_sim_tests --gtest_filter='EngineDiff.*'
 
 clean:
 	rm -rf $(BUILD)

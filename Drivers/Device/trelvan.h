@@ -230,6 +230,28 @@ typedef struct {
     volatile uint32_t BCNT;   /* 0x24 */
 } UART_TypeDef;
 
+/* FR: flags (read only). ISR reads the flags whose IE enable is set: what
+ * drives the UART's interrupt line; writing 1 to its ORE bit clears ORE. */
+#define UART_FR_ORE           (1UL << 3)  /* receive FIFO overrun: a byte was lost */
+#define UART_FR_RXNE          (1UL << 5)  /* a received byte waits in DR */
+#define UART_FR_TC            (1UL << 6)  /* transmission complete */
+#define UART_FR_TXE           (1UL << 7)  /* DR takes the next byte to send */
+#define UART_ISR_ORE          UART_FR_ORE
+#define UART_ISR_RXNE         UART_FR_RXNE
+#define UART_ISR_TC           UART_FR_TC
+#define UART_ISR_TXE          UART_FR_TXE
+/* IE: interrupt enables, one per FR flag, at the flag's bit. */
+#define UART_IE_OREIE         (1UL << 3)
+#define UART_IE_RXNEIE        (1UL << 5)
+#define UART_IE_TCIE          (1UL << 6)
+#define UART_IE_TXEIE         (1UL << 7)
+#define UART_CR1_UE           (1UL << 0)  /* UART enable */
+#define UART_CR1_RE           (1UL << 2)  /* receiver enable */
+#define UART_CR1_TE           (1UL << 3)  /* transmitter enable */
+#define UART_CR2_PS_Pos       0u          /* parity: 0 none, 2 even, 3 odd */
+#define UART_CR2_STOP         (1UL << 4)  /* two stop bits */
+#define UART_CR2_WL_Pos       6u          /* word length: 5 + n data bits */
+
 /* ---- AES engine ---------------------------------------------------------------- */
 typedef struct {
     volatile uint32_t DATAIN;     /* 0x00 */

@@ -143,6 +143,7 @@ def load(path, errors):
             errors.add(where, "no description")
         p = {"name": name, "base": number(text(p_el, "baseAddress", "0")), "derived": base_p,
              "struct": text(p_el, "headerStructName") or (base_p or {}).get("struct"),
+             "group": text(p_el, "groupName") or (base_p or {}).get("group"),
              "irqs": [], "blocks": [], "regs": []}
         for b_el in p_el.findall("addressBlock"):
             check_children(b_el, where + " addressBlock", errors)
@@ -322,7 +323,12 @@ def check_headers(root, peripherals, cc, includes, errors):
                 claim("sizeof(((%s *)0)->%s) == %d" % (t, k, r["bytes"]), "%s: %d bytes" % (what, r["bytes"]))
             for fname, lsb, width in r["fields"]:
                 prefix = n if p["derived"] is None else p["derived"]["name"]
-                for cand in ("%s_%s_%s" % (prefix, k, fname), "%s_%s" % (prefix, fname)):
+                # The block's own name, or its group's for names that blocks of
+                # one type share (UART_FR_TXE).
+                cands = ["%s_%s_%s" % (prefix, k, fname), "%s_%s" % (prefix, fname)]
+                if p["group"]:
+                    cands.append("%s_%s_%s" % (p["group"], k, fname))
+                for cand in cands:
                     if cand + "_Pos" in defined:
                         claim("%s_Pos == %d" % (cand, lsb), "%s.%s: %s_Pos is %d" % (what, fname, cand, lsb))
                     elif cand in defined and width == 1:

@@ -3,12 +3,23 @@
  *
  * Sequence of use: fill Instance and Init of a handle, HAL_UART_Init (which
  * calls HAL_UART_MspInit for pins, clock and interrupt first), then
- * HAL_UART_SetDebugUart to send standard output there. Transmission is by
- * polling; the UART's own interrupt sources stay off.
+ * HAL_UART_SetDebugUart to send standard output there.
+ *
+ * Polled: HAL_UART_Transmit, HAL_UART_Receive (with a timeout in ticks of
+ * HAL_GetTick). Interrupt-driven: HAL_UART_Transmit_IT / HAL_UART_Receive_IT
+ * start a transfer and return; the application's UARTn_IRQHandler calls
+ * HAL_UART_IRQHandler with the handle, which moves one byte per interrupt
+ * and calls HAL_UART_TxCpltCallback / HAL_UART_RxCpltCallback when the last
+ * one has gone or arrived (from the interrupt), HAL_UART_ErrorCallback on an
+ * overrun. The callbacks are weak and do nothing unless the application
+ * defines them. One transfer per direction at a time: a second start while
+ * one runs returns HAL_BUSY. The UART interrupt must be enabled in the NVIC
+ * (the UART MSP does it for UART1 and UART2).
  *
  * Register use: BRR = PCLK / BaudRate, rounded (UART1 on PCLK2, UART2 on
  * PCLK1); CR2 = WordLength | StopBits | Parity; CR3 = HwFlowCtl; CR1 bit 3
- * transmitter, bit 2 receiver, bit 0 UART enable; FR bit 7 transmit empty.
+ * transmitter, bit 2 receiver, bit 0 UART enable; FR and IE bits as named in
+ * trelvan.h (UART_FR_*, UART_IE_*).
  */
 #ifndef HAL_UART_H
 #define HAL_UART_H
@@ -37,6 +48,13 @@ extern "C" {
 #define UART_HWCONTROL_NONE 0x0000u
 #define UART_HWCONTROL_CTS  0x4000u
 #define UART_HWCONTROL_RTS  0x8000u
+
+/* ErrorCode bits. */
+#define HAL_UART_ERROR_NONE 0x00u
+#define HAL_UART_ERROR_ORE  0x08u /* receive overrun: bytes were lost */
+
+/* Timeout of HAL_UART_Receive that never ends. */
+#define HAL_MAX_DELAY 0xFFFFFFFFu
 
 typedef struct {
     uint32_t BaudRate;
@@ -68,8 +86,28 @@ typedef struct {
 HAL_ResultTypeDef HAL_UART_Init(UART_HandleTypeDef *huart);
 /* Disables the UART, then HAL_UART_MspDeInit(huart). */
 HAL_ResultTypeDef HAL_UART_DeInit(UART_HandleTypeDef *huart);
-/* Sends `size` bytes, waiting for room before each. */
+/* Sends `size` bytes, waiting for room before each; HAL_BUSY while an
+ * interrupt-driven transmission runs. */
 HAL_ResultTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *data, uint32_t size);
+/* Receives `size` bytes into `data`, waiting at most `timeout` ticks (ms) in
+ * all: HAL_TIMEOUT when they did not all arrive (RxCount tells how many did),
+ * HAL_ERROR when an overrun lost bytes on the way (ErrorCode has
+ * HAL_UART_ERROR_ORE; the bytes after it are still received), HAL_BUSY while
+ * an interrupt-driven reception runs. */
+HAL_ResultTypeDef HAL_UART_Receive(UART_HandleTypeDef *huart, uint8_t *data, uint32_t size, uint32_t timeout);
+/* Starts sending `size` bytes (size > 0), one per transmit-empty interrupt;
+ * `data` must stay valid until HAL_UART_TxCpltCallback. */
+HAL_ResultTypeDef HAL_UART_Transmit_IT(UART_HandleTypeDef *huart, const uint8_t *data, uint32_t size);
+/* Starts receiving `size` bytes (size > 0) into `data`, one per
+ * receive interrupt; HAL_UART_RxCpltCallback once all have arrived. */
+HAL_ResultTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef *huart, uint8_t *data, uint32_t size);
+/* The UART's interrupt: call from UART1_IRQHandler / UART2_IRQHandler. */
+void HAL_UART_IRQHandler(UART_HandleTypeDef *huart);
+/* Called from HAL_UART_IRQHandler; weak, empty unless the application
+ * defines them. */
+void HAL_UART_TxCpltCallback(UART_HandleTypeDef *huart);
+void HAL_UART_RxCpltCallback(UART_HandleTypeDef *huart);
+void HAL_UART_ErrorCallback(UART_HandleTypeDef *huart);
 /* printf and puts write to this UART from now on (NULL: output is dropped). */
 void HAL_UART_SetDebugUart(UART_TypeDef *uart);
 

@@ -258,6 +258,14 @@ uint32_t Block::index_of(uint32_t pc) const {
     return uint32_t(it - offsets.begin());
 }
 
+uint8_t Block::it_state(uint32_t i, uint8_t entry) const {
+    // An IT instruction cannot stand inside an IT block: the entry state
+    // covers the leading instructions, the block's own IT instructions the rest.
+    for (uint32_t k = 0; k < i && entry; ++k) entry = it_advance(entry);
+    if (entry) return entry;
+    return itstate.empty() ? 0 : itstate[i];
+}
+
 uint32_t Block::data_access_at(const uint32_t r[16], uint32_t addr, bool write) const {
     for (const DataAccess& a : data) {
         if (a.write != write) continue;
@@ -272,12 +280,15 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
     b.n = 0;
     b.offsets.clear();
     b.data.clear();
-    b.it = false;
+    b.itstate.clear();
+    b.it = b.lead_it = false;
     bool fast = b.addr + b.size <= eflash_end, fp = false;
     // An IT instruction up to four instructions before the block may cover its start.
     for (uint32_t back = 2; back <= 16 && back <= b.addr; back += 2)
-        if (is_it(code.halfword(b.addr - back))) b.it = true;
+        if (is_it(code.halfword(b.addr - back))) b.it = b.lead_it = true;
     std::vector<uint32_t> writes;
+    std::vector<uint8_t> itstate;
+    uint8_t state = 0;
     b.sp = 0;
     int64_t sp_delta = 0, sp_lowest = 0;
     for (uint32_t off = 0; off < b.size;) {
@@ -288,6 +299,8 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
         sp_lowest = std::min(sp_lowest, sp_delta);
         b.sp |= sp.flags;
         b.offsets.push_back(uint16_t(off));
+        itstate.push_back(state);
+        state = is_it(h1) ? uint8_t(h1 & 0xFF) : it_advance(state);
         if (is_it(h1)) b.it = true;
         if (is_wide(h1) && is_fp_instruction(h1, code.halfword(pc + 2))) b.fp = true;
         Insn i = is_wide(h1) ? decode32(pc, h1, code.halfword(pc + 2), eflash_end) : decode16(pc, h1, eflash_end);
@@ -325,6 +338,7 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
     b.sp_descent = uint32_t(-sp_lowest);
     if (b.sp_descent) b.sp |= kSpDown;
     b.last_pc = b.addr + b.offsets.back();
+    if (std::any_of(itstate.begin(), itstate.end(), [](uint8_t s) { return s != 0; })) b.itstate = std::move(itstate);
     b.bytes.clear();
     if (b.addr + b.size > eflash_end) {
         if (const uint8_t* p = code.host(b.addr, b.size)) b.bytes.assign(p, p + b.size);

@@ -38,10 +38,25 @@ constexpr uint8_t kSpDown = 1;        // down by at most sp_descent bytes below 
 constexpr uint8_t kSpDynamic = 2;     // to a value its decode cannot tell (a register, MSR)
 constexpr uint8_t kSpLimitWrite = 4;  // MSR to MSPLIM or PSPLIM
 
+// What a measurement counts of a block: kept by the observer (it outlives
+// the block), counted by the board at each entry.
+struct BlockCounts {
+    static constexpr uint8_t kOther = 0, kCall = 1, kConditional = 2;
+    uint64_t runs = 0;                  // entries (a stop inside the block takes its one back)
+    uint64_t taken = 0, not_taken = 0;  // kConditional: the way its branch went
+    uint32_t target = 0;                // kConditional: the branch target
+    uint32_t next = 0;                  // the address after its last instruction
+    uint32_t last_pc = 0;
+    uint32_t n = 0;
+    int32_t func = -1;                  // the observer's number of the function it lies in
+    uint8_t end = kOther;               // how it ends
+};
+
 struct Block {
     uint32_t addr = 0, size = 0;
     uint32_t n = 0;           // instructions, those an IT block skips included
     bool it = false;          // holds an IT instruction, or may start inside an IT block
+    bool lead_it = false;     // may start inside an IT block (one lies up to four instructions before)
     bool fp = false;          // holds an FP instruction
     // What the block needs to run on the fast engine (kFast... bits; kExactOnly
     // when it never may): nothing in it needs an exact boundary, and the fast
@@ -51,8 +66,13 @@ struct Block {
     uint32_t fast_misses = 0; // fast runs entered here that ended soon
     uint8_t sp = 0;           // kSp... bits
     uint32_t sp_descent = 0;  // the lowest SP in it, in bytes below its value at the start
-    uint32_t measure_id = 0;  // the observer's own index of the block (0: not yet seen)
+    BlockCounts* counts = nullptr;  // the observer's, when counts_gen is its generation
+    uint32_t counts_gen = 0;
     std::vector<uint16_t> offsets;  // of each instruction from addr
+    // The IT state (ITSTATE, firstcond:mask) before each instruction, from
+    // the IT instructions in the block (empty when there are none); those an
+    // IT block before the block covers follow from the state at its entry.
+    std::vector<uint8_t> itstate;
     // The data accesses but literal loads from eflash, in order. The fast
     // engine stops at one that leaves eflash and SRAM, with the registers as
     // they were before it. An earlier access in the same direction found
@@ -64,10 +84,22 @@ struct Block {
 
     // Index of the instruction at pc (n when pc is the end or outside).
     uint32_t index_of(uint32_t pc) const;
+    // The IT state before instruction i (< n) when the block was entered
+    // with the IT state `entry`.
+    uint8_t it_state(uint32_t i, uint8_t entry) const;
     // Index of the instruction whose data access (a store when write) holds
     // addr, with the registers r[0..15] before it (n when none does).
     uint32_t data_access_at(const uint32_t r[16], uint32_t addr, bool write) const;
 };
+
+// The IT state after one instruction of an IT block ran (or was skipped).
+constexpr uint8_t it_advance(uint8_t state) {
+    return (state & 7) == 0 ? 0 : uint8_t((state & 0xE0) | ((state << 1) & 0x1F));
+}
+// ITSTATE from xPSR, and xPSR's IT bits of an ITSTATE (bits 26:25 and 15:10).
+constexpr uint8_t it_of_xpsr(uint32_t xpsr) { return uint8_t(((xpsr >> 25) & 3) | ((xpsr >> 8) & 0xFC)); }
+constexpr uint32_t xpsr_it_bits(uint8_t it) { return uint32_t(it & 3) << 25 | uint32_t(it >> 2) << 10; }
+constexpr uint32_t kXpsrItMask = 0x0600FC00;
 
 // Reads code for the decoder.
 struct CodeReader {

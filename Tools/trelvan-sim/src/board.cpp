@@ -87,7 +87,24 @@ struct Board::Hooks {
     [[gnu::noinline]] static void step(Board& b, uc_engine* uc, uint32_t pc) {
         // In a block with an IT instruction the engine does not report the
         // instructions whose condition fails: count from the block's layout.
-        if (b.cur_it_) b.instructions_ = b.block_start_ + b.cur_block_->index_of(pc);
+        if (b.cur_it_) {
+            uint32_t i = b.cur_block_->index_of(pc);
+            b.instructions_ = b.block_start_ + i;
+            if (i < b.cur_block_->n && b.cur_block_->it_state(i, b.cur_it_entry_)) {
+                // Inside an IT block the engine cannot stop cleanly (it runs
+                // on, or stops without the IT state): a stop waits for the
+                // first instruction after it. Deadlines known in advance end
+                // the run there instead (split_until_).
+                if (b.eflash_store_pending_) b.restore_eflash_after_store();
+                if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
+                if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return;
+                if (b.cur_splim_) note_stack_limit(b, pc);
+                if (b.observer_) b.observer_->condition_passed(pc);
+                b.last_pc_ = pc;
+                ++b.instructions_;
+                return;
+            }
+        }
         if (b.instructions_ >= b.deadline_) {
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
@@ -115,11 +132,25 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return;
         }
+        uint8_t entry = blk.lead_it ? it_of_xpsr(b.reg(UC_ARM_REG_XPSR)) : 0;
+        if (blk.it && !b.split_until_) {
+            // A deadline at an instruction inside an IT block: run up to it
+            // (the engine stops there with the IT state), from the block's start.
+            uint64_t k = b.deadline_ > b.instructions_ ? b.deadline_ - b.instructions_ : 0;
+            if (k < blk.n && blk.it_state(uint32_t(k), entry)) {
+                b.event_ = Event::SplitIt;
+                b.fast_entry_ = &blk;
+                b.split_until_ = k ? blk.addr + blk.offsets[k] : 0;
+                b.cur_it_ = false;
+                uc_emu_stop(uc);
+                return;
+            }
+        }
         // A block that would take SP past its limit runs here, where the core checks it.
         bool stack_ok = !(blk.sp | b.sp_recheck_) || b.stack_check(uc, blk, b.exact_psp_);
         // (Not in Arm state: the block is one instruction that faults.)
-        if (stack_ok && may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) && blk.fast_misses < kFastMisses &&
-            (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
+        if (!b.split_until_ && stack_ok && may_run_fast(b, blk, b.fast_grant_ | fp_grant(b, blk)) &&
+            blk.fast_misses < kFastMisses && (b.reg(UC_ARM_REG_XPSR) & kXpsrThumb)) {
             b.event_ = Event::ToFast;  // before the block: none of it has run
             b.fast_entry_ = &blk;
             b.cur_it_ = false;
@@ -127,6 +158,7 @@ struct Board::Hooks {
             return;
         }
         b.cur_block_ = &blk;
+        b.cur_it_entry_ = entry;
         b.block_start_ = b.instructions_;
         if (blk.it != b.cur_it_) {
             b.cur_it_ = blk.it;
@@ -141,7 +173,7 @@ struct Board::Hooks {
             b.cur_fp_check_ = !b.cur_fp_check_;
             b.refresh_slow_path();
         }
-        if (b.observer_) b.observer_->block(blk);
+        if (b.observer_) observe(b, blk);
     }
 
     // FP blocks run fast once the FP context is active (the first FP
@@ -224,14 +256,44 @@ struct Board::Hooks {
     // The stack check and the observer before a fast block; false when the
     // block would take SP past its limit: the engine stops before it, and the
     // exact engine runs it (and faults).
-    [[gnu::noinline]] static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
-        if ((blk.sp | b.sp_recheck_) && !b.stack_check(uc, blk, b.fast_psp_)) {
-            b.fast_stop_at_ = blk.addr;
-            uc_emu_stop(uc);
-            return false;
-        }
-        if (b.observer_) b.observer_->block(blk);
+    static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
+        if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return false;
+        if (b.observer_) observe(b, blk);
         return true;
+    }
+
+    [[gnu::noinline]] static bool fast_stack_check(Board& b, uc_engine* uc, Block& blk) {
+        if (b.stack_check(uc, blk, b.fast_psp_)) return true;
+        b.fast_stop_at_ = blk.addr;
+        uc_emu_stop(uc);
+        return false;
+    }
+
+    // A block entered with an observer: counted here, the observer called
+    // only where its call tree needs it.
+    static void observe(Board& b, Block& blk) {
+        ExecutionObserver& o = *b.observer_;
+        if (blk.counts_gen != o.generation) [[unlikely]] {
+            blk.counts = o.attach(blk);
+            blk.counts_gen = o.generation;
+        }
+        BlockCounts& c = *blk.counts;
+        ExecutionObserver::Gate& g = o.gate;
+        ++c.runs;
+        const BlockCounts* call = nullptr;
+        if (BlockCounts* p = g.pending) {
+            g.pending = nullptr;
+            if (p->end == BlockCounts::kConditional) {
+                if (blk.addr == p->target) ++p->taken;
+                else if (blk.addr == p->next) ++p->not_taken;
+            } else if (blk.addr != p->next) {  // (a call whose IT condition failed falls through)
+                call = p;
+            }
+        }
+        g.last = &c;
+        g.last_start = b.instructions_;
+        if (call || blk.addr == g.ret || c.func != g.func) [[unlikely]] o.enter(blk, c, call);
+        if (c.end != BlockCounts::kOther) g.pending = &c;
     }
 
     // The instruction at pc may be an MSR to MSPLIM or PSPLIM: the board
@@ -417,6 +479,28 @@ void Board::load(const ElfImage& image) {
             throw SimError(image.path() + ": segment at " + hex(seg.addr) + " lies outside eflash and SRAM");
         write_mem(seg.addr, seg.data.data(), seg.data.size());
     }
+    image_functions_.clear();
+    for (const auto& [name, sym] : image.symbols())
+        if (sym.function) image_functions_.emplace_back(sym.value & ~1u, name);
+}
+
+// "EXTI15_10_IRQHandler (IRQ 44) not defined: Default_Handler" when the
+// vector reaches a function that the device's handler for exc is only an
+// alias of (a weak default), else "" (its own handler, or no symbols).
+std::string Board::undefined_handler(int exc) {
+    std::string expected = detail::handler_symbol(exc);
+    if (expected.empty() || image_functions_.empty()) return "";
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(exc)) & ~1u;
+    std::vector<std::string> names;
+    for (const auto& [addr, name] : image_functions_)
+        if (addr == vector) names.push_back(name);
+    if (std::find(names.begin(), names.end(), expected) == names.end()) return "";
+    // The function itself: the one name there that is no device handler's.
+    std::string target;
+    for (const auto& name : names)
+        if (!detail::is_handler_symbol(name)) target = name;
+    if (target.empty()) return "";
+    return expected + " (" + detail::exception_name(exc) + ") not defined: " + target;
 }
 
 void Board::read_mem(uint32_t addr, void* dst, size_t len) const {
@@ -523,6 +607,8 @@ void Board::set_reg(int uc_reg, uint32_t value) {
         uc_reg_write(uc_, uc_reg, &value);
     } else {
         uc_reg_write(uc_, uc_reg, &value);
+        // libunicorn's XPSR write leaves APSR.GE as it was.
+        if (uc_reg == UC_ARM_REG_XPSR) uc_reg_write(uc_, UC_ARM_REG_XPSR_G, &value);
     }
 }
 
@@ -724,6 +810,7 @@ bool Board::check_console_stop() {
 
 void Board::set_observer(ExecutionObserver* observer) {
     observer_ = observer;
+    if (observer) observer->generation = ++observer_generation_;
     refresh_slow_path();
 }
 
@@ -824,6 +911,7 @@ RunResult Board::run() {
         if (fast && pc() == fast_entry_->addr &&
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
+            if (observer_) observer_->stopped();
             continue;
         }
         event_ = Event::None;
@@ -834,8 +922,17 @@ RunResult Board::run() {
         exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
-        uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), 0xFFFFFFFE, 0, 0);
+        if (split_until_ && pc() != fast_entry_->addr) split_until_ = 0;  // an exception was taken first
+        uint32_t until = split_until_ ? split_until_ : 0xFFFFFFFE;
+        uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), until, 0, 0);
+        if (until != 0xFFFFFFFE) {
+            // The translation that ends at `until` stops there: drop it.
+            uc_ctl_remove_cache(uc_, fast_entry_->addr, until);
+            split_until_ = 0;
+            if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
+        }
         finish_block();
+        if (observer_) observer_->stopped();
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())
@@ -910,6 +1007,8 @@ void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
     for (int i = 0; i < n; ++i) ptrs[i] = &vals[i];
     check(uc_reg_read_batch(from, ids, ptrs, n), "read the core state");
     check(uc_reg_write_batch(to, ids, ptrs, n), "write the core state");
+    // An XPSR write leaves APSR.GE as it was (an XPSR read has it).
+    check(uc_reg_write(to, UC_ARM_REG_XPSR_G, &vals[std::size(core) - 1]), "write the core state");
 }
 
 // The engine stopped inside a block with an IT instruction: instructions up
@@ -917,7 +1016,16 @@ void Board::copy_core(uc_struct* from, uc_struct* to, bool fp) {
 // block takes effect at its end.
 void Board::finish_block() {
     if (!cur_it_) return;
-    instructions_ = std::max(instructions_, block_start_ + cur_block_->index_of(pc()));
+    uint32_t i = cur_block_->index_of(pc());
+    instructions_ = std::max(instructions_, block_start_ + i);
+    // A stop the engine made inside an IT block (a watchpoint) may leave
+    // the IT state out of xPSR: the block's layout has it.
+    if (i < cur_block_->n) {
+        if (uint8_t it = cur_block_->it_state(i, cur_it_entry_)) {
+            uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+            if (!(xpsr & kXpsrItMask)) set_reg(UC_ARM_REG_XPSR, xpsr | xpsr_it_bits(it));
+        }
+    }
     cur_block_ = nullptr;
     cur_it_ = false;
     refresh_slow_path();
@@ -1032,18 +1140,30 @@ void Board::handle_stop(int err_code, RunResult& result) {
             set_reg(UC_ARM_REG_PC, changed_code_.first);
             ++stats_.code_rewrites;
             break;
+        case Event::SplitIt:
+            // Stopped in the block hook; the next run goes from the block's
+            // start up to the deadline.
+            set_reg(UC_ARM_REG_PC, fast_entry_->addr);
+            // The block's translation runs past the deadline: translate it anew up to there.
+            if (split_until_) uc_ctl_remove_cache(uc_, fast_entry_->addr, fast_entry_->addr + fast_entry_->size);
+            break;
         case Event::ToFast:
             // Stopped in the block hook: the engine's PC may still be that of
             // the block before.
             set_reg(UC_ARM_REG_PC, fast_entry_->addr);
             go_fast_ = true;
             break;
-        case Event::HandlerSpin:
+        case Event::HandlerSpin: {
+            int exc = current_exception();
+            std::string undefined = undefined_handler(exc);
+            std::string after = last_fault_.empty() ? "" : " after " + last_fault_;
             result = {StopReason::Fault, 1, pc(),
-                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) + " (" +
-                          exception_name(current_exception()) + ")" +
-                          " at PC " + hex(pc()) + (last_fault_.empty() ? "" : " after " + last_fault_)};
+                      undefined.empty()
+                          ? "firmware stopped for good in the handler of exception " + std::to_string(exc) + " (" +
+                                exception_name(exc) + ")" + " at PC " + hex(pc()) + after
+                          : undefined + " (firmware stopped for good at PC " + hex(pc()) + after + ")"};
             break;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 // between the two stacks exactly as the core does); entry and return do
 // their work in handler mode.
 #include "board_internal.h"
+#include "blocks.h"
 
 #include "blocks.h"
 #include "trelvan/sim/nvic.h"
@@ -72,6 +73,35 @@ std::string detail::exception_name(int exc) {
         case kSysTick: return "SysTick";
         default: return exc >= kFirstIrq ? "IRQ " + std::to_string(exc - kFirstIrq) : "exception " + std::to_string(exc);
     }
+}
+
+namespace {
+// The device's vector table: exceptions 1 to 15, then IRQ 0 to 55.
+constexpr const char* kSystem[16] = {
+    "", "Reset_Handler", "NMI_Handler", "HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
+    "UsageFault_Handler", "", "", "", "", "SVC_Handler", "DebugMon_Handler", "", "PendSV_Handler",
+    "SysTick_Handler"};
+constexpr const char* kIrq[] = {
+    "WDT", "LVD", "RTC", "", "EFC", "SRAM_PARITY", "CLKRDY", "EXTI0", "EXTI1", "EXTI2",
+    "EXTI3", "EXTI4", "DMA1", "DMA2", "ADC12", "", "DAC", "COMP1_2", "USB", "CAN1",
+    "CAN2", "EXTI9_5", "TIM1_BRK_UP_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM6", "TIM7", "TIM8_BRK_UP_TRG_COM",
+    "TIM8_CC", "TIM15", "TIM16", "TIM17", "I2C1", "I2C2", "SPI1", "SPI2", "SPI3", "I2S1", "I2S2",
+    "UART1", "UART2", "UART3", "UART4", "EXTI15_10", "USB_WAKEUP", "LPUART1", "LPTIM1", "", "AES",
+    "FPU", "", "STOP_RESET", "TIM4", "COMP3_4", "IWDT_WAKEUP"};
+static_assert(std::size(kIrq) == 56, "one name per interrupt of the device");
+}  // namespace
+
+std::string detail::handler_symbol(int exc) {
+    if (exc >= 0 && exc < kFirstIrq) return kSystem[exc];
+    size_t irq = size_t(exc - kFirstIrq);
+    if (exc < kFirstIrq || irq >= std::size(kIrq) || *kIrq[irq] == 0) return "";
+    return std::string(kIrq[irq]) + "_IRQHandler";
+}
+
+bool detail::is_handler_symbol(const std::string& name) {
+    for (int exc = 1; exc < kFirstIrq + int(std::size(kIrq)); ++exc)
+        if (!name.empty() && handler_symbol(exc) == name) return true;
+    return false;
 }
 
 // ---- special registers ------------------------------------------------------
@@ -200,6 +230,12 @@ void Board::trap_instruction(uint32_t cfsr_bits, uint32_t pc) {
     trapped_.regs[13] = reg(UC_ARM_REG_SP);
     trapped_.regs[14] = reg(UC_ARM_REG_LR);
     trapped_.regs[15] = reg(UC_ARM_REG_XPSR);
+    // Inside an IT block the engine's xPSR may lack the IT state: the block's layout has it.
+    if (cur_it_ && cur_block_) {
+        uint32_t i = cur_block_->index_of(pc);
+        if (i < cur_block_->n)
+            trapped_.regs[15] = (trapped_.regs[15] & ~kXpsrItMask) | xpsr_it_bits(cur_block_->it_state(i, cur_it_entry_));
+    }
     for (int i = 0; i < 32; ++i) trapped_.fp[i] = reg(UC_ARM_REG_S0 + i);
     trapped_.fp[32] = reg(UC_ARM_REG_FPSCR);
     deadline_ = 0;  // stop at the next boundary the engine gives
@@ -268,7 +304,18 @@ void Board::take_exception(int exc, RunResult& result) {
         frame[24] = reg(UC_ARM_REG_FPSCR);
     }
     int taken = exc;
-    if (sp >= frame_words * 4 && in_sram(new_sp, frame_words * 4)) {
+    uint32_t limit = on_psp ? stack_.psp_limit : stack_.msp_limit;
+    if (sp >= frame_words * 4 && new_sp < limit) {
+        // Below the stack limit: nothing of the frame is written, SP stops at
+        // the limit, and a UsageFault (STKOF) is taken instead, the exception
+        // staying pending.
+        nvic_->set_pending(exc);
+        std::string what = "exception frame push to " + hex(new_sp) + " below the stack limit " + hex(limit) +
+                           " for " + exception_name(exc);
+        taken = fault_exception(kCfsrStkof, pc(), 0, what, result);
+        if (!taken) return;
+        new_sp = limit;
+    } else if (sp >= frame_words * 4 && in_sram(new_sp, frame_words * 4)) {
         write_mem(new_sp, frame, frame_words * 4);
     } else {
         nvic_->set_pending(exc);
@@ -354,6 +401,7 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     if (!stacked_ok) {
         // The core pops the frame and pushes it back for the fault: it stays
         // where it is, and the fault returns through the same EXC_RETURN.
+        if (observer_) observer_->exception_return(sp);
         raise_return_fault("exception return to a frame with IPSR " + std::to_string(stacked) + " for " +
                                (to_thread ? "thread mode" : "handler mode"),
                            exc_return, result);
@@ -371,6 +419,7 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     set_reg(UC_ARM_REG_XPSR, frame[7] & ~kXpsrRealigned);
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
+    if (observer_) observer_->exception_return(sp - words * 4 - ((frame[7] & kXpsrRealigned) ? 4 : 0));
     find_strex_after_return();
 }
 
@@ -436,6 +485,7 @@ void Board::tail_chain_fault(int exc, uint32_t lr) {
     if (!(vector & 1)) set_reg(UC_ARM_REG_XPSR, uint32_t(exc));
     set_reg(UC_ARM_REG_PC, vector & ~1u);
     spin_check_ = true;
+    if (observer_) observer_->exception_entry(exc, reg(UC_ARM_REG_SP));
 }
 
 // ---- faults -------------------------------------------------------------------------

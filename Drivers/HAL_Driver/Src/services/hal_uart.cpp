@@ -1,14 +1,28 @@
-// UART service: set-up of UART1/UART2 and polled transmission.
+// UART service: set-up of UART1/UART2, polled and interrupt-driven transfers.
 #include "hal_uart.h"
 
 #include "hal_rcc.h"
 #include "hal_reg.h"
+#include "hal_tick.h"
 #include "trelvan.h"
 
 namespace {
 
-constexpr uint32_t kCr1Enable = 1u << 0, kCr1Receiver = 1u << 2, kCr1Transmitter = 1u << 3;
-constexpr uint32_t kFrTxEmpty = 1u << 7;
+constexpr uint32_t kCr1Enable = UART_CR1_UE, kCr1Receiver = UART_CR1_RE, kCr1Transmitter = UART_CR1_TE;
+constexpr uint32_t kFrTxEmpty = UART_FR_TXE;
+constexpr uint32_t kRxInterrupts = UART_IE_RXNEIE | UART_IE_OREIE;
+
+bool known_uart(const UART_HandleTypeDef *huart)
+{
+    return huart != nullptr && (huart->Instance == UART1 || huart->Instance == UART2);
+}
+
+// An overrun: the flag is cleared (it stays set until then) and recorded.
+void take_overrun(UART_HandleTypeDef *huart)
+{
+    huart->Instance->ISR = UART_ISR_ORE;
+    huart->ErrorCode = huart->ErrorCode | HAL_UART_ERROR_ORE;
+}
 
 bool known_settings(const UART_InitTypeDef &init)
 {
@@ -69,6 +83,9 @@ HAL_ResultTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *da
     if (huart == nullptr || (huart->Instance != UART1 && huart->Instance != UART2) || (data == nullptr && size != 0)) {
         return HAL_ERROR;
     }
+    if (huart->TxBusy) {
+        return HAL_BUSY;  // an interrupt-driven transmission runs
+    }
     UART_TypeDef *uart = huart->Instance;
     huart->TxBusy = 1;
     huart->TxData = const_cast<uint8_t *>(data);
@@ -83,5 +100,116 @@ HAL_ResultTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *da
     huart->TxBusy = 0;
     return HAL_OK;
 }
+
+HAL_ResultTypeDef HAL_UART_Receive(UART_HandleTypeDef *huart, uint8_t *data, uint32_t size, uint32_t timeout)
+{
+    if (!known_uart(huart) || (data == nullptr && size != 0)) {
+        return HAL_ERROR;
+    }
+    if (huart->RxBusy) {
+        return HAL_BUSY;
+    }
+    UART_TypeDef *uart = huart->Instance;
+    const uint32_t start = HAL_GetTick();
+    huart->RxData = data;
+    huart->RxSize = size;
+    huart->RxCount = 0;
+    huart->ErrorCode = HAL_UART_ERROR_NONE;
+    for (uint32_t i = 0; i < size; ++i) {
+        uint32_t fr;
+        while (((fr = uart->FR) & UART_FR_RXNE) == 0) {
+            if (fr & UART_FR_ORE) {
+                take_overrun(huart);
+            }
+            if (timeout != HAL_MAX_DELAY && HAL_GetTick() - start >= timeout) {
+                return HAL_TIMEOUT;
+            }
+        }
+        if (fr & UART_FR_ORE) {
+            take_overrun(huart);
+        }
+        data[i] = (uint8_t)uart->DR;
+        huart->RxCount = i + 1;
+    }
+    return huart->ErrorCode ? HAL_ERROR : HAL_OK;
+}
+
+HAL_ResultTypeDef HAL_UART_Transmit_IT(UART_HandleTypeDef *huart, const uint8_t *data, uint32_t size)
+{
+    if (!known_uart(huart) || data == nullptr || size == 0) {
+        return HAL_ERROR;
+    }
+    if (huart->TxBusy) {
+        return HAL_BUSY;
+    }
+    huart->TxData = const_cast<uint8_t *>(data);
+    huart->TxSize = size;
+    huart->TxCount = 0;
+    huart->TxBusy = 1;
+    // The interrupt comes at once (DR is empty) and sends the first byte.
+    hal_set_bits(&huart->Instance->IE, UART_IE_TXEIE);
+    return HAL_OK;
+}
+
+HAL_ResultTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef *huart, uint8_t *data, uint32_t size)
+{
+    if (!known_uart(huart) || data == nullptr || size == 0) {
+        return HAL_ERROR;
+    }
+    if (huart->RxBusy) {
+        return HAL_BUSY;
+    }
+    huart->RxData = data;
+    huart->RxSize = size;
+    huart->RxCount = 0;
+    huart->ErrorCode = HAL_UART_ERROR_NONE;
+    huart->RxBusy = 1;
+    hal_set_bits(&huart->Instance->IE, kRxInterrupts);
+    return HAL_OK;
+}
+
+// One byte each way per call: the interrupt line stays asserted while more
+// is to be done, so the handler is entered again after it returns.
+void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
+{
+    if (!known_uart(huart)) {
+        return;
+    }
+    UART_TypeDef *uart = huart->Instance;
+    const uint32_t pending = uart->ISR;
+    if (pending & UART_ISR_ORE) {
+        take_overrun(huart);
+        HAL_UART_ErrorCallback(huart);
+    }
+    if (pending & UART_ISR_RXNE) {
+        const uint8_t byte = (uint8_t)uart->DR;  // read in any case: it releases the line
+        if (huart->RxBusy) {
+            huart->RxData[huart->RxCount] = byte;
+            huart->RxCount = huart->RxCount + 1;
+            if (huart->RxCount == huart->RxSize) {
+                hal_clear_bits(&uart->IE, kRxInterrupts);
+                huart->RxBusy = 0;
+                HAL_UART_RxCpltCallback(huart);
+            }
+        }
+    }
+    if (pending & UART_ISR_TXE) {
+        if (huart->TxBusy) {
+            uart->DR = huart->TxData[huart->TxCount];
+            huart->TxCount = huart->TxCount + 1;
+        }
+        if (!huart->TxBusy || huart->TxCount == huart->TxSize) {
+            hal_clear_bits(&uart->IE, UART_IE_TXEIE);
+            if (huart->TxBusy) {
+                huart->TxBusy = 0;
+                HAL_UART_TxCpltCallback(huart);
+            }
+        }
+    }
+}
+
+__attribute__((weak)) void HAL_UART_TxCpltCallback(UART_HandleTypeDef *) {}
+__attribute__((weak)) void HAL_UART_RxCpltCallback(UART_HandleTypeDef *) {}
+__attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef *) {}
 
 }  // extern "C"

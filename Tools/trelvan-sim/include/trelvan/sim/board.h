@@ -28,6 +28,7 @@ class Uart;
 class Gpio;
 namespace detail {
 struct Block;
+struct BlockCounts;
 class BlockCache;
 }  // namespace detail
 struct BoardState;
@@ -53,22 +54,35 @@ enum Exception : int {
     kSvCall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kFirstIrq = 16,
 };
 
-// What a measurement (profile, coverage) sees of a run: every block of code
-// entered, on either engine, with the board's instructions() and cycles() at
-// its start (a block may end early: the next call tells how far it got);
-// every exception taken, with the address of its stacked frame, and every
-// return from one, with the address of the frame it unstacks; and, for an
-// observer that sets wants_conditions, every instruction of an IT block
-// whose condition passed (the board then runs blocks with an IT instruction
-// on the exact engine, whose hook reports only those).
+// What a measurement (profile, coverage) sees of a run. The board counts
+// each block entered on either engine in the block's counts and the branch
+// way of a block that ends in a conditional branch, and calls the observer
+// only where the call tree needs it: after a call, at the innermost call's
+// return address, and in another function than gate.func. A stop of the
+// core (stopped()) may lie inside the last block entered. For an observer
+// that sets wants_conditions, the board runs blocks with an IT instruction
+// on the exact engine and reports each instruction whose condition passed.
 class ExecutionObserver {
 public:
     virtual ~ExecutionObserver() = default;
-    virtual void block(const detail::Block& b) = 0;
-    virtual void exception_entry(int exc, uint32_t frame) = 0;
-    virtual void exception_return(uint32_t frame) = 0;
+    // The counts of a block this observer has not been given yet.
+    virtual detail::BlockCounts* attach(const detail::Block& b) = 0;
+    // Before block b; `call`: the block before ended in a call (it is the caller's).
+    virtual void enter(const detail::Block& b, detail::BlockCounts& counts, const detail::BlockCounts* call) = 0;
+    virtual void stopped() = 0;
+    virtual void exception_entry(int exc, uint32_t frame) = 0;  // frame: where it was stacked
+    virtual void exception_return(uint32_t frame) = 0;         // frame: where it is unstacked from
     virtual void condition_passed(uint32_t pc) = 0;
     bool wants_conditions = false;
+    // Read and written by the board at every block.
+    struct Gate {
+        detail::BlockCounts* last = nullptr;     // the block entered last
+        uint64_t last_start = 0;                 // instructions() at its start
+        detail::BlockCounts* pending = nullptr;  // it ends in a call or conditional branch
+        uint32_t ret = UINT32_MAX;               // the innermost call's return address
+        int32_t func = INT32_MIN;                // the function that runs
+    } gate;
+    uint32_t generation = 0;  // the board's number for this observer
 };
 
 // The lowest value each stack pointer reached since the last reset
@@ -422,11 +436,15 @@ private:
     uint32_t last_pc_ = 0;
     uint64_t run_start_instructions_ = UINT64_MAX;  // where run() was called
     uint32_t run_start_pc_ = 0;
-    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast, CodeChanged } event_ = Event::None;
+    enum class Event { None, Intr, StopAddr, Deadline, FetchStall, HandlerSpin, Breakpoint, Watch, ToFast, CodeChanged, SplitIt } event_ = Event::None;
     uint32_t intno_ = 0;
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
     std::string last_fault_;
+    // Function symbols of the loaded image by address (Thumb bit cleared), for
+    // naming the handler a vector reaches.
+    std::vector<std::pair<uint32_t, std::string>> image_functions_;
+    std::string undefined_handler(int exc);
 
     // Core checks of the code hook: CCR traps, and the instructions that can
     // unmask an exception that waits.
@@ -467,6 +485,7 @@ private:
     uint64_t console_dropped_ = 0;  // printed and no longer kept
 
     ExecutionObserver* observer_ = nullptr;
+    uint32_t observer_generation_ = 0;
     StackFigures stack_;
     bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
     bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
@@ -492,6 +511,10 @@ private:
     detail::Block* cur_block_ = nullptr;
     uint64_t block_start_ = 0;  // instruction count at its start
     bool cur_it_ = false;       // it holds an IT instruction: count from its layout
+    uint8_t cur_it_entry_ = 0;  // the IT state it was entered with
+    // The exact engine's next run ends here: a deadline inside an IT block
+    // (the engine stops inside one only at the end of a run).
+    uint32_t split_until_ = 0;
 
     // The fast engine: blocks without memory access or exact boundaries,
     // counted per block; it shares the board's memory with the exact one.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,44 @@ constexpr int kExitBadInput = 2;       // bad option or file, I/O error
 constexpr int kExitTimeLimit = 3;      // virtual-time limit reached
 constexpr int kExitHostTimeLimit = 4;  // host-time limit reached
 constexpr int kExitStatusCut = 255;    // semihosting status outside 0..255
+constexpr int kExitSignal = 128;       // + the signal's number: SIGINT, SIGTERM or SIGHUP ended the run
 int process_exit_status(int64_t status);
 
 // Host seconds a run (or each flash algorithm call) may take.
 constexpr double kDefaultHostTimeLimit = 600;
 
+// Measurement options of `run` (cli_measure.cpp).
+struct MeasureRunOptions {
+    void add_to(CLI::App& cmd);
+    bool any() const;
+    std::string profile_file, folded_file, coverage_file;
+    std::vector<std::string> budgets, call_budgets;  // FUNCTION=CYCLES
+    std::string stack_budget;                        // bytes
+};
+
+class Board;
+class ElfImage;
+struct RunInput;
+// The measurements of one run: started before it (outputs opened, each apart
+// from the files in `apart` and from one another; budgets read: SimError when
+// one is bad), finished after it.
+class MeasureRun {
+public:
+    MeasureRun(const MeasureRunOptions& options, Board& board, const ElfImage* image, std::vector<RunInput> apart);
+    ~MeasureRun();
+    // Writes the outputs; the budgets the run passed, one line each, in failures.
+    void finish(std::vector<std::string>& failures);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+// The stack figures for --stats: "main stack 1234 bytes used (lowest SP 0x...)".
+std::string stack_summary(const Board& board);
+
 struct RunOptions {
     explicit RunOptions(CLI::App& cmd);
+    MeasureRunOptions measure;
     std::string image;
     double time_limit = 30.0;
     double host_time_limit = kDefaultHostTimeLimit;
@@ -37,7 +70,20 @@ struct RunOptions {
     std::vector<double> button_presses;  // virtual times, seconds
     std::string gdb;                     // [HOST:]PORT: serve a GDB session there
     std::string trace_dir;               // where `monitor trace on` may write (with --gdb)
+    // Console, pins and seed (src/io).
+    std::string uart_in[3];              // [n]: FILE or "-" for UART n's input
+    std::vector<std::string> serial;     // [uartN:]pty | [uartN:]tcp:[HOST:]PORT
+    bool realtime = false;
+    std::vector<std::string> stop_regex;
+    std::vector<std::string> fail_text;
+    std::string pin_log;                 // FILE or "-" (standard error)
+    std::string vcd_file;
+    std::vector<std::string> set_pins;   // PIN=LEVEL@SECONDS
+    std::optional<uint64_t> seed;
 };
+
+// "trelvan-sim 1.0.0 (libunicorn 2.1)".
+std::string version_text();
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
 int run_board(const RunOptions& options);
