@@ -14,6 +14,7 @@ packages=(
     python3 python3-matplotlib gdb-multiarch python3-pyocd python3-pyelftools python3-lxml
     qemu-system-arm valgrind lcov
     python3-serial sigrok-cli
+    libyaml-cpp-dev pybind11-dev python3-dev python3-pytest
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -347,6 +347,7 @@ int run_command_line(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "run a firmware image from reset");
     RunOptions run_options(*run);
     register_commands(app);
+    register_test_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -354,6 +355,7 @@ int run_command_line(int argc, char** argv) {
         return code == 0 ? 0 : kExitBadInput;
     }
     if (run->parsed()) return run_board(run_options);
+    if (test_command_parsed()) return run_test_command();
     return run_commands(app);
 }
 

@@ -92,6 +92,11 @@ int run_board(const RunOptions& options);
 void register_commands(CLI::App& app);
 int run_commands(CLI::App& app);
 
+// `test` (cli_test.cpp): a scenario file.
+void register_test_command(CLI::App& app);
+bool test_command_parsed();
+int run_test_command();
+
 // `serve` (cli_serve.cpp).
 void register_serve_command(CLI::App& app);
 bool serve_command_parsed();
