@@ -357,6 +357,32 @@ TEST_F(Core, BadExceptionReturnIsInvpcTailChainedOnTheStackInUse) {
     }
 }
 
+// Caught by the debugger (the run stops at the return), an INVPC of an
+// exception return is delivered as it would have been taken: tail-chained.
+TEST(CoreInvpc, CaughtBadReturnIsDeliveredTailChained) {
+    constexpr uint32_t kInvpc = 1u << 18;
+    for (uint32_t kind : {0u, 1u}) {
+        SCOPED_TRACE(kind);
+        Harness fresh(kImage);
+        Board& b = fresh.board();
+        b.catch_faults(true);
+        try {
+            fresh.call("bad_return_case", {kind, kind == 0 ? 0xFFFFFFF5u : 511u});
+            ADD_FAILURE() << "not caught";
+        } catch (const SimError& e) {
+            EXPECT_NE(std::string(e.what()).find("exception return"), std::string::npos) << e.what();
+        }
+        b.catch_faults(false);
+        RunResult r = b.run();
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << r.message;
+        auto bad = [&](int i) { return fresh.read32(fresh.sym("g_bad") + 4 * uint32_t(i)); };
+        EXPECT_EQ(bad(4), kInvpc);
+        EXPECT_EQ(bad(2), fresh.read32(fresh.sym("g_pendsv_frame"))) << "no frame pushed";
+        EXPECT_EQ(bad(1), kind == 0 ? 0xFFFFFFF5u : bad(6));
+        EXPECT_EQ(b.current_exception(), 0);
+    }
+}
+
 // The debugger's and serve's register writes: an xPSR whose IPSR is not 0
 // or an active exception is refused, the register unchanged.
 TEST_F(Core, XpsrWriteWithAnInactiveExceptionNumberIsRefused) {
