@@ -354,13 +354,14 @@ void Board::take_exception(int exc, RunResult& result) {
 
 // exc_return is the branch target as the engine reports it, without bit 0.
 //
-// As the Armv8-M exception return does: the EXC_RETURN value and the
+// As the architecture's exception return does: the EXC_RETURN value and the
 // returning exception are checked first (an invalid value, or an exception
-// that is not active, is INVPC taken by tail-chaining from handler mode, the
-// returning exception still active); then the exception is deactivated and
-// the frame popped, and a stacked xPSR whose exception number the return
-// cannot have (not 0 for thread mode; 0, or no active exception, for handler
-// mode) is INVPC too, entered with that frame left on its stack.
+// that is not active, is INVPC: the exception is deactivated and the fault
+// taken by tail-chaining from handler mode, nothing popped); then the
+// exception is deactivated and the frame popped, and a stacked xPSR whose
+// exception number the return cannot have (not 0 for thread mode; 0, or no
+// active exception, for handler mode) is INVPC too, entered with that frame
+// left on its stack.
 void Board::exception_return(uint32_t exc_return, RunResult& result) {
     exc_return |= 1;
     int exc = current_exception();
@@ -375,6 +376,9 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     bool fp = !(exc_return & kExcReturnNoFp);
     if ((exc_return & ~(kExcReturnNoFp | kExcReturnThread | kExcReturnPsp)) != kExcReturnFixed || (psp && !to_thread) ||
         !Nvic::valid(exc) || !nvic_->active(exc)) {
+        // Deactivated all the same (FAULTMASK with it), then the fault.
+        if (Nvic::valid(exc)) nvic_->set_active(exc, false);
+        if (exc != kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
         raise_return_fault("exception return with invalid EXC_RETURN " + hex(exc_return), 0xF0000000 | exc_return,
                            result);
         return;

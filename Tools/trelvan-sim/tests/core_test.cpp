@@ -315,10 +315,10 @@ TEST_F(Core, ExceptionFramePushThatFailsIsStkerr) {
     }
 }
 
-// A bad exception return is INVPC, as the Armv8-M exception return has it:
-// an invalid EXC_RETURN (or a return from an exception no longer active) is
-// tail-chained from handler mode, the returning exception still active (or
-// as it was), no frame pushed, LR 0xF0000000 + the value; a thread frame
+// A bad exception return is INVPC, as the architecture's exception return
+// has it: an invalid EXC_RETURN (or a return from an exception no longer
+// active) deactivates the exception and is tail-chained from handler mode,
+// no frame pushed, LR 0xF0000000 + the value; a thread frame
 // whose xPSR holds an exception number is INVPC after the deactivation,
 // with that frame left where it was and LR the EXC_RETURN it came with.
 // Out-of-range numbers are among them: nothing indexes past the NVIC.
@@ -327,30 +327,32 @@ TEST_F(Core, BadExceptionReturnIsInvpcTailChainedOnTheStackInUse) {
     struct Case {
         const char* what;
         uint32_t kind, value;
-        bool pendsv_still_active;
         bool lr_is_value;  // LR: 0xF0000000 | value, else PendSV's own EXC_RETURN
     };
     const Case cases[] = {
-        {"EXC_RETURN 0xFFFFFFF5 (handler mode on the process stack)", 0, 0xFFFFFFF5, true, true},
-        {"EXC_RETURN 0xFFFFFF71 (reserved bits clear)", 0, 0xFFFFFF71, true, true},
-        {"thread frame with IPSR 11", 1, 11, false, false},
-        {"thread frame with IPSR 14 (the returning exception)", 1, 14, false, false},
-        {"thread frame with IPSR 71 (last interrupt)", 1, 71, false, false},
-        {"thread frame with IPSR 72 (past the last)", 1, 72, false, false},
-        {"thread frame with IPSR 224", 1, 224, false, false},
-        {"thread frame with IPSR 264", 1, 264, false, false},
-        {"thread frame with IPSR 511", 1, 511, false, false},
-        {"return from an exception no longer active", 2, 0, false, false},
+        {"EXC_RETURN 0xFFFFFFF5 (handler mode on the process stack)", 0, 0xFFFFFFF5, true},
+        {"EXC_RETURN 0xFFFFFF71 (reserved bits clear)", 0, 0xFFFFFF71, true},
+        {"thread frame with IPSR 11", 1, 11, false},
+        {"thread frame with IPSR 14 (the returning exception)", 1, 14, false},
+        {"thread frame with IPSR 71 (last interrupt)", 1, 71, false},
+        {"thread frame with IPSR 72 (past the last)", 1, 72, false},
+        {"thread frame with IPSR 224", 1, 224, false},
+        {"thread frame with IPSR 264", 1, 264, false},
+        {"thread frame with IPSR 511", 1, 511, false},
+        {"return from an exception no longer active", 2, 0, false},
     };
     auto bad = [&](int i) { return field("g_bad", i); };  // mode, lr, msp, psp, cfsr, shcsr, resume_lr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(h().call("bad_return_case", {c.kind, c.value}), 1u);
+        std::printf("%-56s exc %u CFSR 0x%08X LR 0x%08X SP 0x%08X (frame 0x%08X) PendSV %s\n", c.what,
+                    field("g_fault", 0), bad(4), bad(1), bad(2), h().read32(h().sym("g_pendsv_frame")),
+                    (bad(5) & kPendSvAct) ? "active" : "inactive");
         EXPECT_EQ(field("g_fault", 0), uint32_t(kUsageFault));
         EXPECT_EQ(bad(4), kInvpc) << "CFSR";
         EXPECT_EQ(bad(2), h().read32(h().sym("g_pendsv_frame"))) << "entered on the stack in use, no frame pushed";
         EXPECT_EQ(bad(1), c.lr_is_value ? (0xF0000000u | c.value) : bad(6)) << "LR";
-        EXPECT_EQ(bool(bad(5) & kPendSvAct), c.pendsv_still_active) << "PendSV active";
+        EXPECT_FALSE(bad(5) & kPendSvAct) << "PendSV deactivated";
         EXPECT_TRUE(bad(5) & kUsgFaultAct);
         for (int e = 1; e < Nvic::kExceptions; ++e) EXPECT_FALSE(h().board().nvic().active(e)) << "afterwards " << e;
         EXPECT_EQ(h().board().current_exception(), 0);

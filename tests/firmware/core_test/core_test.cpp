@@ -737,6 +737,33 @@ int main(void)
         {"fault bx to arm state", 10, (uint32_t)&g_buf[0], 0, 0, SHCSR_USGFAULTENA, 0},
     };
     for (const Row &r : rows) put_fault(r.name, fault_case(r.index, r.a0, r.a1, r.ccr, r.enables, r.basepri), "");
+    // Bad exception returns (INVPC): the fault's LR, whether it was entered
+    // on the frame's own SP (no frame pushed), and SHCSR.
+    struct BadRow {
+        const char *name;
+        uint32_t kind, value;
+    };
+    const BadRow bad_rows[] = {
+        {"invpc exc_return 0xfffffff5", 0, 0xFFFFFFF5u},
+        {"invpc thread frame with ipsr 511", 1, 511},
+        {"invpc return from an inactive exception", 2, 0},
+    };
+    for (const BadRow &r : bad_rows) {
+        uint32_t runs = bad_return_case(r.kind, r.value);
+        put(r.name);
+        put(" runs ");
+        put_hex(runs);
+        put(" exc ");
+        put_hex(g_fault.exc);
+        put(" cfsr ");
+        put_hex(g_bad.cfsr);
+        put(" lr ");
+        put_hex(g_bad.lr);
+        put(g_bad.msp == g_pendsv_frame ? " on the frame" : " elsewhere");
+        put(" shcsr ");
+        put_hex(g_bad.shcsr);
+        put("\n");
+    }
     // The local monitor across an exception: STREX status | interrupts << 4.
     line("exclusive ldrex strex", exclusive_case(0, 0));
     line("exclusive ldrex, interrupt, strex", exclusive_case(0, 1));
