@@ -190,6 +190,8 @@ void Board::restore(const BoardState& s) {
     bp_arrival_ = UINT64_MAX;
     stop_requested_.store(false);
     place_time_limit();
+    place_power_cut();
+    power_off_ = cycles() >= power_cut_cycle_;  // a state before the cut reaches it again
     update_deadline();
 }
 

@@ -16,6 +16,7 @@
 #include "trelvan/sim/host_file.h"
 #include "trelvan/sim/gdb.h"
 #include "gpio.h"
+#include "power_cut.h"
 
 namespace trelvan::sim {
 
@@ -99,6 +100,11 @@ RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_option("--trace-dir", trace_dir, "the directory `monitor trace on NAME` of --gdb creates its file in")
         ->check(CLI::ExistingDirectory);
     measure.add_to(cmd);
+    // Campaigns.
+    cmd.add_option("--seed", seed, "seed of every random source of the board (torn power cuts included)");
+    cmd.add_option("--power-cut", power_cut,
+                   "cut the power: op=N[,fraction=F] (Nth eflash erase or program), time=S or cycle=C; "
+                   "mode=not-started|done|torn-some|torn-most; reboot: power on again and run on");
 }
 
 int run_board(const RunOptions& o) {
@@ -112,6 +118,19 @@ int run_board(const RunOptions& o) {
     }
     BoardConfig config;
     config.strict_eflash = o.strict_eflash;
+    config.seed = o.seed;
+    std::optional<PowerCutSpec> cut;
+    try {
+        if (!o.power_cut.empty()) cut = parse_power_cut(o.power_cut);
+    } catch (const SimError& e) {
+        std::cerr << "trelvan-sim: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+    if (cut && cut->reboot && !o.gdb.empty()) {
+        std::cerr << "trelvan-sim: --power-cut with reboot and --gdb: debug the cut without reboot, then the reboot "
+                     "with run --eflash FILE --gdb\n";
+        return kExitBadInput;
+    }
     Board board(config);
     // Every input read and every output opened before the run starts.
     std::unique_ptr<OutputFile> trace;
@@ -164,10 +183,23 @@ int run_board(const RunOptions& o) {
             }
         };
         reset();
+        if (cut) arm_power_cut(board, *cut);
         RunResult r = o.gdb.empty()
                           ? board.run()
                           : serve_gdb(board, {o.gdb, reset, o.trace_dir});
+        if (cut) {
+            // The cut is the end of this life of the board; with reboot, the run
+            // goes on from the power-on reset and is judged as any run.
+            if (!board.power_off())
+                throw SimError("the power cut " + o.power_cut + " was not reached: the run ended first (" + r.message + ")");
+            if (!o.quiet) std::cerr << "trelvan-sim: " << describe_last_cut(board) << "\n";
+            if (cut->reboot) {
+                power_on_reset(board);
+                r = board.run();
+            }
+        }
         switch (r.reason) {
+            case StopReason::PowerCut: code = 0; break;
             case StopReason::Exit: code = process_exit_status(r.status); break;
             case StopReason::ConsoleText: code = 0; break;
             case StopReason::TimeLimit: {

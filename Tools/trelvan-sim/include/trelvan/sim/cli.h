@@ -68,6 +68,9 @@ struct RunOptions {
     std::vector<double> button_presses;  // virtual times, seconds
     std::string gdb;                     // [HOST:]PORT: serve a GDB session there
     std::string trace_dir;               // where `monitor trace on` may write (with --gdb)
+    // Campaigns (src/campaign/).
+    uint64_t seed = 0x7E1FA;             // every random source of the board
+    std::string power_cut;               // power-cut spec (power_cut.h)
 };
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
@@ -76,6 +79,11 @@ int run_board(const RunOptions& options);
 // Further subcommands (cli_commands.cpp): registered before parsing, run after.
 void register_commands(CLI::App& app);
 int run_commands(CLI::App& app);
+
+// `sweep` (cli_sweep.cpp).
+void register_sweep_command(CLI::App& app);
+bool sweep_command_parsed();
+int run_sweep_command();
 
 // `serve` (cli_serve.cpp).
 void register_serve_command(CLI::App& app);

@@ -1,0 +1,170 @@
+// `trelvan-sim sweep`: power-cut sweeps (src/campaign/sweep.h).
+//
+//   sweep IMAGE [judge] [cut points] [-j N] [--shard I/N] [--results FILE] [--list]
+//   sweep --merge FILE... [--list]
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+
+#include "sweep.h"
+#include "trelvan/sim/cli.h"
+
+namespace trelvan::sim {
+
+namespace {
+
+struct SweepOptions {
+    std::string image;
+    std::string stop_text;
+    int expect_exit = 0;
+    double time_limit = 10;
+    double host_time_limit = 60;
+    uint64_t seed = BoardConfig{}.seed;
+    bool strict_eflash = false;
+    std::string modes = "not-started,done,torn-some,torn-most";
+    std::string ops;
+    uint64_t stride = 1;
+    double fraction = 0.5;
+    std::string window;
+    uint64_t window_step = 1;
+    unsigned jobs = 1;
+    std::string shard = "1/1";
+    std::string results;
+    std::vector<std::string> merge;
+    bool list = false;
+};
+
+SweepOptions g_sweep;
+CLI::App* g_sweep_cmd = nullptr;
+
+uint64_t number(const std::string& text, const std::string& what) {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size())
+        throw SimError(what + ": '" + text + "' is not a whole number");
+    return v;
+}
+
+// "A-B" (B may be empty: no end) or "A".
+std::pair<uint64_t, uint64_t> range(const std::string& text, const std::string& what, uint64_t open_end) {
+    size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        uint64_t v = number(text, what);
+        return {v, v};
+    }
+    uint64_t lo = number(text.substr(0, dash), what);
+    std::string hi = text.substr(dash + 1);
+    return {lo, hi.empty() ? open_end : number(hi, what)};
+}
+
+SweepConfig config_from(const SweepOptions& o) {
+    SweepConfig c;
+    c.image = o.image;
+    c.board.seed = o.seed;
+    c.board.strict_eflash = o.strict_eflash;
+    c.judge.stop_text = o.stop_text;
+    c.judge.expect_exit = o.expect_exit;
+    c.judge.time_limit = o.time_limit;
+    c.judge.host_time_limit = o.host_time_limit;
+    SweepPlan& p = c.plan;
+    p.modes.clear();
+    size_t from = 0;
+    for (;;) {
+        size_t at = o.modes.find(',', from);
+        std::string name = o.modes.substr(from, at - from);
+        auto m = parse_cut_mode(name);
+        if (!m) throw SimError("--modes: '" + name + "' is not one of not-started, done, torn-some, torn-most");
+        if (std::find(p.modes.begin(), p.modes.end(), *m) == p.modes.end()) p.modes.push_back(*m);
+        if (at == std::string::npos) break;
+        from = at + 1;
+    }
+    if (!o.ops.empty()) {
+        auto [lo, hi] = range(o.ops, "--ops", UINT64_MAX);
+        if (lo == 0 || hi < lo) throw SimError("--ops: operations count from 1, FIRST-LAST with FIRST <= LAST");
+        p.first_op = lo, p.last_op = hi;
+    }
+    if (o.stride == 0) throw SimError("--stride: must be at least 1");
+    p.stride = o.stride;
+    p.fraction = o.fraction;
+    if (!o.window.empty()) {
+        if (!o.ops.empty()) throw SimError("--window and --ops: give one of them");
+        auto [lo, hi] = range(o.window, "--window", 0);
+        if (o.window.find('-') == std::string::npos || hi <= lo) throw SimError("--window: FROM-TO cycles, FROM < TO");
+        p.window = true, p.window_lo = lo, p.window_hi = hi;
+        if (o.window_step == 0) throw SimError("--window-step: must be at least 1");
+        p.window_step = o.window_step;
+    }
+    size_t slash = o.shard.find('/');
+    if (slash == std::string::npos) throw SimError("--shard: I/N, e.g. 2/4");
+    p.shard = unsigned(number(o.shard.substr(0, slash), "--shard"));
+    p.shards = unsigned(number(o.shard.substr(slash + 1), "--shard"));
+    if (p.shards == 0 || p.shard == 0 || p.shard > p.shards) throw SimError("--shard: I/N with 1 <= I <= N");
+    if (o.jobs == 0) throw SimError("-j: at least 1 process");
+    p.jobs = o.jobs;
+    return c;
+}
+
+}  // namespace
+
+void register_sweep_command(CLI::App& app) {
+    auto* cmd = app.add_subcommand("sweep", "cut the power at every eflash operation in every mode, reboot, judge");
+    SweepOptions& o = g_sweep;
+    cmd->add_option("image", o.image, "ELF image to sweep")->check(CLI::ExistingFile);
+    cmd->add_option("--stop-on", o.stop_text, "a reboot passes once the console prints this text");
+    cmd->add_option("--expect-exit", o.expect_exit, "a reboot passes on a semihosting exit with this status (default 0)");
+    cmd->add_option("--time-limit", o.time_limit, "virtual seconds each run may take (default 10)")
+        ->check(CLI::Range(1e-9, 1e6));
+    cmd->add_option("--host-time-limit", o.host_time_limit, "host seconds each run may take (default 60)")
+        ->check(CLI::Range(1e-3, 1e6));
+    cmd->add_option("--seed", o.seed, "seed of the board (torn cuts included)");
+    cmd->add_flag("--strict-eflash", o.strict_eflash, "an eflash access during an erase or program is a bus error");
+    cmd->add_option("--modes", o.modes, "cut modes, comma-separated (default all four)");
+    cmd->add_option("--ops", o.ops, "operations to cut at: FIRST-LAST, FIRST- or N (from 1)");
+    cmd->add_option("--stride", o.stride, "every Nth operation (or window cycle with --window-step)");
+    cmd->add_option("--fraction", o.fraction, "where in each operation the cut falls, 0 <= F < 1 (default 0.5)")
+        ->check(CLI::Range(0.0, 0.999999));
+    cmd->add_option("--window", o.window, "cut at every cycle of FROM-TO instead of at operations");
+    cmd->add_option("--window-step", o.window_step, "every Nth cycle of the window");
+    cmd->add_option("-j,--jobs", o.jobs, "processes that run cuts (default 1)");
+    cmd->add_option("--shard", o.shard, "run shard I of N (the points p with p mod N = I - 1)");
+    cmd->add_option("--results", o.results, "write every cut's result to this file (for --merge)");
+    cmd->add_option("--merge", o.merge, "merge the results files of a sweep's shards instead of sweeping")
+        ->expected(1, -1);
+    cmd->add_flag("--list", o.list, "list every cut, not only the failing ones");
+    g_sweep_cmd = cmd;
+}
+
+bool sweep_command_parsed() { return g_sweep_cmd && g_sweep_cmd->parsed(); }
+
+int run_sweep_command() {
+    const SweepOptions& o = g_sweep;
+    try {
+        if (!o.merge.empty()) {
+            if (!o.image.empty()) throw SimError("--merge takes results files, not an image");
+            MergedResults m = merge_results(o.merge);
+            if (!o.results.empty()) throw SimError("--merge prints the merged table; --results is for a sweep");
+            print_sweep(stdout, m.reproduce_prefix, m.result, 0, o.list);
+            for (const auto& c : m.result.cuts)
+                if (!c.pass) return kExitFault;
+            return 0;
+        }
+        if (o.image.empty()) throw SimError("sweep: give an ELF image (or --merge FILE...)");
+        SweepConfig config = config_from(o);
+        SweepResult r = run_sweep(config);
+        if (!o.results.empty()) write_results(o.results, config, r);
+        std::string prefix = reproduce_command(config, {});
+        prefix = prefix.substr(0, prefix.rfind(" --power-cut"));
+        print_sweep(stdout, prefix, r, config.plan.jobs, o.list);
+        std::fflush(stdout);
+        for (const auto& c : r.cuts)
+            if (!c.pass) return kExitFault;
+        return 0;
+    } catch (const SimError& e) {
+        std::cerr << "trelvan-sim sweep: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+}
+
+}  // namespace trelvan::sim
