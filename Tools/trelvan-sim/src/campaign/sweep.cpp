@@ -359,6 +359,7 @@ SweepResult run_sweep(const SweepConfig& cfg) {
     board.reset();
     board.set_time_limit(cfg.judge.time_limit);
     board.set_host_time_limit(cfg.judge.host_time_limit);
+    if (!cfg.judge.stop_text.empty()) board.stop_on_console(cfg.judge.stop_text);
 
     SweepResult res;
     Cutter cutter(board, cfg);
