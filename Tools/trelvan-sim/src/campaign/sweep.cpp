@@ -1,10 +1,7 @@
 #include "sweep.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +14,7 @@
 
 #include "trelvan/sim/board_state.h"
 #include "trelvan/sim/elf.h"
+#include "pool.h"
 
 namespace trelvan::sim {
 
@@ -231,90 +229,6 @@ std::string identity_of(const SweepConfig& cfg) {
     return s.str();
 }
 
-// ---- the cut processes ------------------------------------------------------
-
-// Runs the cuts of each point in a forked process, at most `jobs` at a time;
-// each writes its result lines to a file of its own.
-class Pool {
-public:
-    explicit Pool(unsigned jobs) : jobs_(jobs) {}
-    ~Pool() {
-        for (auto& c : children_) {
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, nullptr, 0);
-            std::fclose(c.out);
-        }
-    }
-
-    template <class F> void submit(uint64_t point, std::vector<CutResult>& into, F&& work) {
-        while (children_.size() >= jobs_) reap_one(into);
-        std::FILE* out = std::tmpfile();
-        if (!out) throw SimError(std::string("cannot make a file for a cut process: ") + std::strerror(errno));
-        std::fflush(stdout);
-        std::fflush(stderr);
-        pid_t pid = fork();
-        if (pid < 0) {
-            std::fclose(out);
-            throw SimError(std::string("cannot start a cut process: ") + std::strerror(errno));
-        }
-        if (pid == 0) {
-            int code = 0;
-            try {
-                for (const CutResult& c : work()) std::fprintf(out, "%s\n", cut_line(c).c_str());
-            } catch (const std::exception& e) {
-                std::fprintf(out, "!%s\n", e.what());
-                code = 1;
-            }
-            std::fflush(out);
-            _exit(code);
-        }
-        children_.push_back({pid, out, point});
-    }
-
-    void finish(std::vector<CutResult>& into) {
-        while (!children_.empty()) reap_one(into);
-    }
-
-private:
-    struct Child {
-        pid_t pid;
-        std::FILE* out;
-        uint64_t point;
-    };
-
-    void reap_one(std::vector<CutResult>& into) {
-        int st = 0;
-        pid_t pid = -1;
-        do pid = waitpid(-1, &st, 0);
-        while (pid < 0 && errno == EINTR);
-        if (pid < 0) throw SimError(std::string("waiting for a cut process: ") + std::strerror(errno));
-        auto it = std::find_if(children_.begin(), children_.end(), [&](const Child& c) { return c.pid == pid; });
-        if (it == children_.end()) return;
-        Child c = *it;
-        children_.erase(it);
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(c.out, std::fclose);
-        if (WIFSIGNALED(st))
-            throw SimError("the process of the cuts at " + std::to_string(c.point) + " died of signal " +
-                           std::to_string(WTERMSIG(st)));
-        std::rewind(c.out);
-        char* buf = nullptr;
-        size_t cap = 0;
-        ssize_t n;
-        std::string error;
-        while ((n = getline(&buf, &cap, c.out)) > 0) {
-            std::string line(buf, size_t(n));
-            if (line.back() == '\n') line.pop_back();
-            if (!line.empty() && line[0] == '!') error = line.substr(1);
-            else into.push_back(parse_cut_line(line, "cut process"));
-        }
-        std::free(buf);
-        if (!error.empty()) throw SimError(error);
-    }
-
-    unsigned jobs_;
-    std::vector<Child> children_;
-};
-
 }  // namespace
 
 // ---- the sweep --------------------------------------------------------------
@@ -363,8 +277,9 @@ SweepResult run_sweep(const SweepConfig& cfg) {
 
     SweepResult res;
     Cutter cutter(board, cfg);
-    std::optional<Pool> pool;
+    std::optional<CampaignPool> pool;
     if (plan.jobs > 1) pool.emplace(plan.jobs);
+    std::vector<std::string> lines;  // from the cut processes
     auto mine = [&](uint64_t point_index) { return point_index % plan.shards == plan.shard - 1; };
 
     // The run without a cut stops at each point of this shard (an
@@ -391,7 +306,11 @@ SweepResult run_sweep(const SweepConfig& cfg) {
     auto cuts_at = [&](const BoardState& state, const std::optional<EflashOp>& op, uint64_t cycle) {
         ++res.points;
         if (pool) {
-            pool->submit(op ? op->number : cycle, res.cuts, [&] { return cutter.cut_all(state, op, cycle); });
+            pool->submit("the cuts at " + std::to_string(op ? op->number : cycle), lines, [&] {
+                std::vector<std::string> out;
+                for (const CutResult& c : cutter.cut_all(state, op, cycle)) out.push_back(cut_line(c));
+                return out;
+            });
         } else {
             auto got = cutter.cut_all(state, op, cycle);
             res.cuts.insert(res.cuts.end(), got.begin(), got.end());
@@ -423,7 +342,8 @@ SweepResult run_sweep(const SweepConfig& cfg) {
         board.clear_instruction_budget();
         efc.clear_power_cut();
     }
-    if (pool) pool->finish(res.cuts);
+    if (pool) pool->finish(lines);
+    for (const std::string& l : lines) res.cuts.push_back(parse_cut_line(l, "cut process"));
     Verdict v = judge(end, cfg.judge);
     if (!v.pass) throw SimError("the image fails without a power cut: " + v.text + " (" + end.message + ")");
     if (plan.window && board.cycles() < plan.window_hi)
