@@ -2,12 +2,14 @@
 //
 //   sweep IMAGE [judge] [cut points] [-j N] [--shard I/N] [--results FILE] [--list]
 //   sweep --merge FILE... [--list]
+//   sweep IMAGE --glitch-in FUNCTION [--glitches skip,flip-reg] [--detected-exit N] [-j N] [--shard I/N]
 #include <CLI/CLI.hpp>
 
 #include <charconv>
 #include <cstdio>
 #include <iostream>
 
+#include "glitch.h"
 #include "sweep.h"
 #include "trelvan/sim/cli.h"
 
@@ -34,6 +36,9 @@ struct SweepOptions {
     std::string results;
     std::vector<std::string> merge;
     bool list = false;
+    std::string glitch_in;
+    std::string glitches = "skip,flip-reg";
+    int detected_exit = 10;
 };
 
 SweepOptions g_sweep;
@@ -106,6 +111,37 @@ SweepConfig config_from(const SweepOptions& o) {
     return c;
 }
 
+int run_glitches(const SweepOptions& o) {
+    if (!o.results.empty() || !o.ops.empty() || !o.window.empty() || !o.stop_text.empty())
+        throw SimError("--glitch-in takes none of --results, --ops, --window, --stop-on");
+    SweepConfig base = config_from(o);  // checks the shared options
+    GlitchCampaignConfig c;
+    c.image = o.image;
+    c.board = base.board;
+    c.symbol = o.glitch_in;
+    c.kinds.clear();
+    size_t from = 0;
+    for (;;) {
+        size_t at = o.glitches.find(',', from);
+        std::string name = o.glitches.substr(from, at - from);
+        if (name == "skip") c.kinds.push_back(GlitchKind::Skip);
+        else if (name == "flip-reg") c.kinds.push_back(GlitchKind::FlipReg);
+        else throw SimError("--glitches: '" + name + "' is not one of skip, flip-reg");
+        if (at == std::string::npos) break;
+        from = at + 1;
+    }
+    c.stride = o.stride;
+    c.shard = base.plan.shard, c.shards = base.plan.shards, c.jobs = base.plan.jobs;
+    c.expect_exit = o.expect_exit;
+    c.detected_exit = o.detected_exit;
+    c.time_limit = o.time_limit;
+    c.host_time_limit = o.host_time_limit;
+    GlitchCampaignResult r = run_glitch_campaign(c);
+    print_glitch_campaign(stdout, c, r, o.list);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 void register_sweep_command(CLI::App& app) {
@@ -133,6 +169,11 @@ void register_sweep_command(CLI::App& app) {
     cmd->add_option("--merge", o.merge, "merge the results files of a sweep's shards instead of sweeping")
         ->expected(1, -1);
     cmd->add_flag("--list", o.list, "list every cut, not only the failing ones");
+    cmd->add_option("--glitch-in", o.glitch_in,
+                    "a glitch campaign instead: glitch every instruction of this function's first call");
+    cmd->add_option("--glitches", o.glitches, "glitch kinds, comma-separated: skip, flip-reg (default both)");
+    cmd->add_option("--detected-exit", o.detected_exit,
+                    "the exit status by which the image reports a detected fault (default 10)");
     g_sweep_cmd = cmd;
 }
 
@@ -151,6 +192,7 @@ int run_sweep_command() {
             return 0;
         }
         if (o.image.empty()) throw SimError("sweep: give an ELF image (or --merge FILE...)");
+        if (!o.glitch_in.empty()) return run_glitches(o);
         SweepConfig config = config_from(o);
         SweepResult r = run_sweep(config);
         if (!o.results.empty()) write_results(o.results, config, r);

@@ -16,6 +16,7 @@
 #include "trelvan/sim/host_file.h"
 #include "trelvan/sim/gdb.h"
 #include "gpio.h"
+#include "glitch.h"
 #include "power_cut.h"
 
 namespace trelvan::sim {
@@ -105,6 +106,9 @@ RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_option("--power-cut", power_cut,
                    "cut the power: op=N[,fraction=F] (Nth eflash erase or program), time=S or cycle=C; "
                    "mode=not-started|done|torn-some|torn-most; reboot: power on again and run on");
+    cmd.add_option("--inject", inject,
+                   "one glitch: cycle=C or pc=ADDR[,count=N], then skip or flip=REG:BIT, flip=sram:ADDR:BIT, "
+                   "flip=eflash:ADDR:BIT");
 }
 
 int run_board(const RunOptions& o) {
@@ -124,6 +128,18 @@ int run_board(const RunOptions& o) {
         if (!o.power_cut.empty()) cut = parse_power_cut(o.power_cut);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+    std::optional<GlitchSpec> glitch;
+    try {
+        if (!o.inject.empty()) glitch = parse_glitch(o.inject);
+    } catch (const SimError& e) {
+        std::cerr << "trelvan-sim: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+    if (glitch && !o.gdb.empty()) {
+        std::cerr << "trelvan-sim: --inject and --gdb: the session's breakpoints and the glitch's stop would mix; "
+                     "set a breakpoint where the glitch falls instead\n";
         return kExitBadInput;
     }
     if (cut && cut->reboot && !o.gdb.empty()) {
@@ -184,9 +200,12 @@ int run_board(const RunOptions& o) {
         };
         reset();
         if (cut) arm_power_cut(board, *cut);
-        RunResult r = o.gdb.empty()
-                          ? board.run()
-                          : serve_gdb(board, {o.gdb, reset, o.trace_dir});
+        bool glitched = false;
+        RunResult r = glitch ? run_with_glitch(board, *glitch, glitched)
+                      : o.gdb.empty() ? board.run()
+                                      : serve_gdb(board, {o.gdb, reset, o.trace_dir});
+        if (glitch && !glitched)
+            throw SimError("the glitch " + o.inject + " was not reached: the run ended first (" + r.message + ")");
         if (cut) {
             // The cut is the end of this life of the board; with reboot, the run
             // goes on from the power-on reset and is judged as any run.

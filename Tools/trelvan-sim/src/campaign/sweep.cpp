@@ -257,7 +257,10 @@ std::string reproduce_command(const SweepConfig& cfg, const PowerCutSpec& spec) 
     return s.str();
 }
 
-SweepResult run_sweep(const SweepConfig& cfg) {
+namespace {
+
+// The points p of this shard with (p / shards) % jobs == job, in this process.
+SweepResult run_sweep_part(const SweepConfig& cfg, unsigned job, unsigned jobs) {
     const SweepPlan& plan = cfg.plan;
     if (plan.modes.empty()) throw SimError("sweep: no cut mode");
     if (plan.shards == 0 || plan.shard == 0 || plan.shard > plan.shards) throw SimError("sweep: --shard I/N with 1 <= I <= N");
@@ -277,10 +280,7 @@ SweepResult run_sweep(const SweepConfig& cfg) {
 
     SweepResult res;
     Cutter cutter(board, cfg);
-    std::optional<CampaignPool> pool;
-    if (plan.jobs > 1) pool.emplace(plan.jobs);
-    std::vector<std::string> lines;  // from the cut processes
-    auto mine = [&](uint64_t point_index) { return point_index % plan.shards == plan.shard - 1; };
+    auto mine = [&](uint64_t p) { return p % plan.shards == plan.shard - 1 && (p / plan.shards) % jobs == job; };
 
     // The run without a cut stops at each point of this shard (an
     // instruction budget of 0 set at the operation's trigger, or a timer at
@@ -305,16 +305,8 @@ SweepResult run_sweep(const SweepConfig& cfg) {
 
     auto cuts_at = [&](const BoardState& state, const std::optional<EflashOp>& op, uint64_t cycle) {
         ++res.points;
-        if (pool) {
-            pool->submit("the cuts at " + std::to_string(op ? op->number : cycle), lines, [&] {
-                std::vector<std::string> out;
-                for (const CutResult& c : cutter.cut_all(state, op, cycle)) out.push_back(cut_line(c));
-                return out;
-            });
-        } else {
-            auto got = cutter.cut_all(state, op, cycle);
-            res.cuts.insert(res.cuts.end(), got.begin(), got.end());
-        }
+        auto got = cutter.cut_all(state, op, cycle);
+        res.cuts.insert(res.cuts.end(), got.begin(), got.end());
     };
 
     RunResult end;
@@ -342,8 +334,6 @@ SweepResult run_sweep(const SweepConfig& cfg) {
         board.clear_instruction_budget();
         efc.clear_power_cut();
     }
-    if (pool) pool->finish(lines);
-    for (const std::string& l : lines) res.cuts.push_back(parse_cut_line(l, "cut process"));
     Verdict v = judge(end, cfg.judge);
     if (!v.pass) throw SimError("the image fails without a power cut: " + v.text + " (" + end.message + ")");
     if (plan.window && board.cycles() < plan.window_hi)
@@ -354,10 +344,48 @@ SweepResult run_sweep(const SweepConfig& cfg) {
     res.page_erases = efc.page_erases();
     res.chip_erases = efc.chip_erases();
     res.virtual_seconds = board.seconds();
+    res.host_seconds = since(t0);
+    return res;
+}
+
+}  // namespace
+
+// With -j N, N processes each run the image and cut their share of the
+// points: each keeps its own translated code warm over all its cuts.
+SweepResult run_sweep(const SweepConfig& cfg) {
+    SweepResult res;
+    if (cfg.plan.jobs <= 1) {
+        res = run_sweep_part(cfg, 0, 1);
+    } else {
+        auto t0 = Clock::now();
+        CampaignPool pool(cfg.plan.jobs);
+        std::vector<std::string> lines;
+        for (unsigned job = 0; job < cfg.plan.jobs; ++job)
+            pool.submit("sweep job " + std::to_string(job + 1), lines, [&cfg, job] {
+                SweepResult part = run_sweep_part(cfg, job, cfg.plan.jobs);
+                std::ostringstream head;
+                head << "#" << part.operations << ' ' << part.programs << ' ' << part.page_erases << ' '
+                     << part.chip_erases << ' ' << part.virtual_seconds << ' ' << part.points;
+                std::vector<std::string> out{head.str()};
+                for (const CutResult& c : part.cuts) out.push_back(cut_line(c));
+                return out;
+            });
+        pool.finish(lines);
+        for (const std::string& l : lines) {
+            if (l[0] != '#') {
+                res.cuts.push_back(parse_cut_line(l, "sweep job"));
+                continue;
+            }
+            std::istringstream head(l.substr(1));
+            uint64_t points = 0;
+            head >> res.operations >> res.programs >> res.page_erases >> res.chip_erases >> res.virtual_seconds >> points;
+            res.points += points;
+        }
+        res.host_seconds = since(t0);
+    }
     std::sort(res.cuts.begin(), res.cuts.end(), [](const CutResult& a, const CutResult& b) {
         return a.point != b.point ? a.point < b.point : a.mode < b.mode;
     });
-    res.host_seconds = since(t0);
     return res;
 }
 

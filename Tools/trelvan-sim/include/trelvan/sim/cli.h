@@ -71,6 +71,7 @@ struct RunOptions {
     // Campaigns (src/campaign/).
     uint64_t seed = 0x7E1FA;             // every random source of the board
     std::string power_cut;               // power-cut spec (power_cut.h)
+    std::string inject;                  // glitch spec (glitch.h)
 };
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
