@@ -10,6 +10,7 @@
 
 #include "campaign_support.h"
 #include "rcc.h"
+#include "trelvan/sim/flash_loader.h"
 
 namespace campaign_test {
 namespace {
@@ -239,6 +240,32 @@ TEST(PowerCut, EflashFileHoldsTheCutArrayAndTheNextRunBootsFromIt) {
     EXPECT_NE(next.out.find("reset source: pwr"), std::string::npos);
     EXPECT_NE(next.out.find("10 records recovered, last 10, 1 torn slots"), std::string::npos) << next.out;
     std::remove(file.c_str());
+}
+
+TEST(PowerCut, ChipEraseTearsTheWholeArray) {
+    // The flash download algorithm's EraseChip, cut in its only operation.
+    for (CutMode mode : {CutMode::TornSome, CutMode::TornMost, CutMode::NotStarted}) {
+        SCOPED_TRACE(cut_mode_name(mode));
+        Board board;
+        board.trace().enabled = false;
+        for (uint32_t i = 0; i < kEflashSize; ++i) board.eflash()[i] = uint8_t(i * 13 + 7);
+        board.eflash_changed(0, kEflashSize);
+        std::vector<uint8_t> before(board.eflash().begin(), board.eflash().end());
+        FlashAlgorithm algo(std::string(TRELVAN_FW_DIR) + "/FlashAlgo/TRELVAN_eFlash/TRELVAN_eFlash.elf");
+        FlashLoader loader(board, algo);
+        ASSERT_EQ(loader.init(0, 0, 1), 0u);
+        arm_power_cut(board, parse_power_cut(std::string("op=1,mode=") + cut_mode_name(mode)));
+        EXPECT_THROW(loader.erase_chip(), SimError);  // the call never returns
+        ASSERT_TRUE(board.power_off());
+        uint32_t n = 0, erased = 0;
+        for (uint32_t i = 0; i < kEflashSize; ++i) {
+            uint8_t got = board.eflash()[i];
+            ASSERT_TRUE(got == before[i] || got == 0xFF) << i;
+            n += before[i] != 0xFF;
+            erased += before[i] != 0xFF && got == 0xFF;
+        }
+        EXPECT_EQ(erased, mode == CutMode::NotStarted ? 0 : share(mode, n));
+    }
 }
 
 TEST(PowerCut, BadSpecsAreOneLineErrors) {
