@@ -1,5 +1,6 @@
 #include "glitch.h"
 
+#include <cxxabi.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -54,6 +55,28 @@ std::string hex(uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%08x", v);
     return b;
+}
+
+// A function's name without namespaces, template arguments, parameters or
+// return type ("crypt_security"), for the campaign's lines.
+std::string short_name(const std::string& name) {
+    int st = 0;
+    std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &st), std::free);
+    if (st != 0 || !d) return name;
+    std::string text = d.get();
+    for (size_t at; (at = text.find("(anonymous namespace)::")) != std::string::npos;) text.erase(at, 23);
+    std::string out;
+    int depth = 0;
+    for (char c : text) {
+        if (c == '(' && depth == 0) break;
+        if (c == '<') ++depth;
+        else if (c == '>') --depth;
+        else if (depth == 0) out += c;
+    }
+    size_t space = out.find_last_of(' ');
+    if (space != std::string::npos) out = out.substr(space + 1);
+    size_t colon = out.rfind("::");
+    return colon == std::string::npos ? out : out.substr(colon + 2);
 }
 
 uint64_t mix(uint64_t x) {
@@ -433,7 +456,7 @@ void print_glitch_campaign(std::FILE* out, const GlitchCampaignConfig& cfg, cons
             std::fprintf(out, list_all ? "\nevery glitch:\n" : "\nsilent glitches, each with its command line:\n");
             header = true;
         }
-        std::string fn = image.function_at(g.pc);
+        std::string fn = short_name(image.function_at(g.pc));
         std::fprintf(out, "  %s at %s (%s) in %s: %s, %s\n    %s %s\n", glitch_kind_name(g.kind), hex(g.pc).c_str(),
                      format_glitch(g.spec).c_str(), fn.empty() ? "?" : fn.c_str(), glitch_outcome_name(g.outcome),
                      g.verdict.c_str(), prefix.c_str(), format_glitch(g.spec).c_str());
