@@ -904,6 +904,10 @@ RunResult Board::run() {
             break;
         }
         fire_timers();
+        if (stop_requested_.exchange(false)) {  // stop_soon() from a timer
+            result = {StopReason::StopRequested, 0, pc(), "stop requested at PC " + hex(pc())};
+            break;
+        }
         // Text printed by an event (not by the core) is looked at here.
         if (console_length() != console_scan_ && check_console_stop()) {
             result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};

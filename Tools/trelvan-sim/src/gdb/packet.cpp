@@ -1,5 +1,7 @@
 #include "packet.h"
 
+#include "trelvan/sim/gdb.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -78,8 +80,15 @@ bool PacketChannel::fill(bool block) {
     }
     pollfd p{fd_, POLLIN, 0};
     for (;;) {
-        int r = poll(&p, 1, block ? -1 : 0);
+        // Blocking, the wait wakes now and then to see whether a signal
+        // ended the session (one may come just before the poll).
+        int r = poll(&p, 1, block ? 100 : 0);
+        if (g_gdb_stop && (r <= 0 || block)) {
+            closed_ = true;
+            return false;
+        }
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && block) continue;
         if (r < 0) {
             closed_ = true;
             return false;

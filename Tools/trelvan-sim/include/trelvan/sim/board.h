@@ -112,7 +112,7 @@ enum class StopReason {
     // Debugging (board_debug.cpp):
     BreakpointHit,     // about to execute an instruction at a breakpoint address
     WatchpointHit,     // the instruction before pc made a watched access; data_addr tells where
-    StopRequested,     // request_stop() was called
+    StopRequested,     // request_stop() or stop_soon() was called
     FaultCaught,       // the core raised a fault (status: the exception its CFSR bits belong to); pc is the faulting
                        // instruction, and the next run() takes the fault's exception
     PowerCut,          // the supply failed at the cycle set with cut_power_at(): the board is off until power_on()
@@ -230,6 +230,12 @@ public:
     // Thread-safe: the running core stops at the next instruction boundary
     // at which the run loop regains control (at least every 2^20 instructions).
     void request_stop() { stop_requested_.store(true); }
+    // From inside run() (a listener, a timer, a model): run() returns
+    // StopRequested at the next instruction boundary. Not thread-safe.
+    void stop_soon() {
+        stop_requested_.store(true);
+        deadline_ = 0;
+    }
     // The whole state at an instruction boundary (time, timers, CPU, SRAM,
     // eflash, every model), and back, on the same board.
     BoardState save() const;
