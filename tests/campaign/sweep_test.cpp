@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "campaign_support.h"
 
 namespace campaign_test {
@@ -162,6 +164,44 @@ TEST(Sweep, ProcessesAndShardsGiveTheWhole) {
     write_results(files[1], other, run_sweep(other));
     EXPECT_THROW(merge_results(files), SimError);
     for (auto& f : files) std::remove(f.c_str());
+}
+
+TEST(Sweep, ScenarioJudgesEachRebootAsTheStopTextDoes) {
+    const std::string scenario = std::string(TRELVAN_CAMPAIGN_DIR) + "/record_log.yaml";
+    std::string dir = ::testing::TempDir() + "campaign_scenario_" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    SweepConfig cfg = sweep_of(kNaiveLog);
+    cfg.plan.last_op = 8;
+    SweepResult by_text = run_sweep(cfg);
+    for (const std::string& image : {kNaiveLog, kLog}) {
+        SCOPED_TRACE(image);
+        Shell r = shell("cd " + dir + " && " + TRELVAN_SIM_EXE + " sweep " + image + " --scenario " + scenario +
+                        " --time-limit 0.1 --ops 1-8 -j 2 --list");
+        bool naive = image == kNaiveLog;
+        EXPECT_EQ(r.status, naive ? 1 : 0) << r.out;
+        // The same cuts fail as with the stop text.
+        for (const CutResult& c : by_text.cuts) {
+            char row[96];
+            std::snprintf(row, sizeof row, "op %llu (", (unsigned long long)c.point);
+            std::string cut = std::string(row);
+            size_t at = r.out.find(cut);
+            ASSERT_NE(at, std::string::npos) << cut;
+            at = r.out.find(std::string(") ") + cut_mode_name(c.mode) + " ", at);
+            std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+            EXPECT_EQ(line.find("FAIL") != std::string::npos, naive && !c.pass) << line;
+        }
+        if (!naive) continue;
+        // The first failing cut's command line: the scenario fails the same way.
+        size_t cmd_at = r.out.find("    rm -f cut.eflash");
+        ASSERT_NE(cmd_at, std::string::npos) << r.out;
+        std::string cmd = r.out.substr(cmd_at + 4, r.out.find('\n', cmd_at) - cmd_at - 4);
+        for (size_t p = 0; (p = cmd.find("trelvan-sim ", p)) != std::string::npos; p += std::strlen(TRELVAN_SIM_EXE))
+            cmd.replace(p, 11, TRELVAN_SIM_EXE);
+        Shell again = shell("cd " + dir + " && " + cmd);
+        EXPECT_EQ(again.status, 1) << cmd;
+        EXPECT_NE(again.out.find("fail text 'log corrupt'"), std::string::npos) << again.out;
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Sweep, BadInputIsOneLineAndStatus2) {

@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "glitch.h"
+#include "scenario/scenario.h"
+#include "scenario/session.h"
 #include "sweep.h"
 #include "trelvan/sim/cli.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 struct SweepOptions {
     std::string image;
+    std::string scenario;
     std::string stop_text;
     int expect_exit = 0;
     double time_limit = 10;
@@ -64,12 +67,40 @@ std::pair<uint64_t, uint64_t> range(const std::string& text, const std::string& 
     return {lo, hi.empty() ? open_end : number(hi, what)};
 }
 
+// A scenario on a new board that boots from the array, as `trelvan-sim test
+// --image FILE` does from an eflash file.
+void judge_by_scenario(const scenario::Scenario& sc, const SweepConfig& cfg, std::span<const uint8_t> array,
+                       CutResult& c) {
+    scenario::Session s(cfg.board);
+    s.board().trace().enabled = false;
+    s.board().set_host_time_limit(cfg.judge.host_time_limit);
+    std::copy(array.begin(), array.end(), s.board().eflash().begin());
+    s.board().eflash_changed(kEflashBase, kEflashSize);
+    s.reset();
+    scenario::ScenarioResult r = scenario::run_scenario(sc, s, false);
+    c.pass = r.failed == 0;
+    c.status = c.pass ? 0 : 1;
+    c.verdict = "scenario passed";
+    for (const auto& step : r.steps)
+        if (step.outcome == scenario::StepResult::Outcome::Failed) {
+            c.verdict = "scenario: " + step.message;
+            break;
+        }
+    std::string text = s.board().console();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t nl = text.find_last_of('\n');
+    c.last_line = nl == std::string::npos ? text : text.substr(nl + 1);
+    std::erase(c.last_line, '\r');
+}
+
 SweepConfig config_from(const SweepOptions& o) {
     SweepConfig c;
     c.image = o.image;
     c.board.seed = o.seed;
     c.board.strict_eflash = o.strict_eflash;
     c.judge.stop_text = o.stop_text;
+    c.judge.scenario = o.scenario;
+    if (!o.scenario.empty() && !o.stop_text.empty()) throw SimError("--scenario and --stop-on: give one of them");
     c.judge.expect_exit = o.expect_exit;
     c.judge.time_limit = o.time_limit;
     c.judge.host_time_limit = o.host_time_limit;
@@ -149,6 +180,7 @@ void register_sweep_command(CLI::App& app) {
     SweepOptions& o = g_sweep;
     cmd->add_option("image", o.image, "ELF image to sweep")->check(CLI::ExistingFile);
     cmd->add_option("--stop-on", o.stop_text, "a reboot passes once the console prints this text");
+    cmd->add_option("--scenario", o.scenario, "a reboot passes when every step of this scenario file passes");
     cmd->add_option("--expect-exit", o.expect_exit, "a reboot passes on a semihosting exit with this status (default 0)");
     cmd->add_option("--time-limit", o.time_limit, "virtual seconds each run may take (default 10)")
         ->check(CLI::Range(1e-9, 1e6));
@@ -186,7 +218,7 @@ int run_sweep_command() {
             if (!o.image.empty()) throw SimError("--merge takes results files, not an image");
             MergedResults m = merge_results(o.merge);
             if (!o.results.empty()) throw SimError("--merge prints the merged table; --results is for a sweep");
-            print_sweep(stdout, m.reproduce_prefix, m.result, 0, o.list);
+            print_sweep(stdout, m.reproduce_template, m.result, 0, o.list);
             for (const auto& c : m.result.cuts)
                 if (!c.pass) return kExitFault;
             return 0;
@@ -194,11 +226,16 @@ int run_sweep_command() {
         if (o.image.empty()) throw SimError("sweep: give an ELF image (or --merge FILE...)");
         if (!o.glitch_in.empty()) return run_glitches(o);
         SweepConfig config = config_from(o);
+        std::shared_ptr<scenario::Scenario> sc;
+        if (!o.scenario.empty()) {
+            sc = std::make_shared<scenario::Scenario>(scenario::load_scenario(o.scenario));
+            config.judge.boot_judge = [sc, &config](std::span<const uint8_t> array, CutResult& c) {
+                judge_by_scenario(*sc, config, array, c);
+            };
+        }
         SweepResult r = run_sweep(config);
         if (!o.results.empty()) write_results(o.results, config, r);
-        std::string prefix = reproduce_command(config, {});
-        prefix = prefix.substr(0, prefix.rfind(" --power-cut"));
-        print_sweep(stdout, prefix, r, config.plan.jobs, o.list);
+        print_sweep(stdout, reproduce_template(config), r, config.plan.jobs, o.list);
         std::fflush(stdout);
         for (const auto& c : r.cuts)
             if (!c.pass) return kExitFault;

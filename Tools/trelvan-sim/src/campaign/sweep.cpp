@@ -94,7 +94,7 @@ public:
             CutResult c;
             c.mode = mode;
             c.spec.mode = mode;
-            c.spec.reboot = true;
+            c.spec.reboot = !config_.judge.boot_judge;  // a scenario boots a board of its own
             if (op) {
                 c.point = op->number;
                 c.cut_cycle = op->start + uint64_t(config_.plan.fraction * double(op->end - op->start));
@@ -115,13 +115,18 @@ public:
             const auto& cut = efc_.last_cut();
             c.in_flight = cut && cut->in_flight;
             if (c.in_flight) c.op = cut->op;
-            power_on_reset(board_);
-            uint64_t from = board_.console_length();
-            Verdict v = judge(board_.run(), config_.judge);
-            c.pass = v.pass;
-            c.status = v.status;
-            c.verdict = v.text;
-            c.last_line = last_line_since(board_, from);
+            if (config_.judge.boot_judge) {
+                config_.judge.boot_judge(board_.eflash(), c);
+                board_.cut_power_at(UINT64_MAX);  // no cut left for the run this board goes back to
+            } else {
+                power_on_reset(board_);
+                uint64_t from = board_.console_length();
+                Verdict v = judge(board_.run(), config_.judge);
+                c.pass = v.pass;
+                c.status = v.status;
+                c.verdict = v.text;
+                c.last_line = last_line_since(board_, from);
+            }
             c.host_seconds = since(t0);
             out.push_back(std::move(c));
             if (!op && !out.back().in_flight) break;  // between operations: the modes are one cut
@@ -221,7 +226,7 @@ CutResult parse_cut_line(const std::string& line, const std::string& where) {
 std::string identity_of(const SweepConfig& cfg) {
     std::ostringstream s;
     const SweepPlan& p = cfg.plan;
-    s << reproduce_command(cfg, {}).substr(0, reproduce_command(cfg, {}).rfind(" --power-cut")) << " modes=";
+    s << reproduce_template(cfg) << " modes=";
     for (size_t i = 0; i < p.modes.size(); ++i) s << (i ? "," : "") << cut_mode_name(p.modes[i]);
     if (p.window) s << " window=" << p.window_lo << "-" << p.window_hi << "/" << p.window_step;
     else s << " ops=" << p.first_op << "-" << p.last_op << "/" << p.stride << " fraction=" << p.fraction;
@@ -243,18 +248,35 @@ std::string shell_quote(const std::string& w) {
     return o + "'";
 }
 
-std::string reproduce_command(const SweepConfig& cfg, const PowerCutSpec& spec) {
+std::string reproduce_template(const SweepConfig& cfg) {
     std::ostringstream s;
     char seed[24];
     std::snprintf(seed, sizeof seed, "%" PRIu64, cfg.board.seed);
-    s << "trelvan-sim run " << shell_quote(cfg.image) << " --seed " << seed;
-    if (cfg.board.strict_eflash) s << " --strict-eflash";
     std::ostringstream limit;
     limit << cfg.judge.time_limit;
-    s << " --time-limit " << limit.str();
-    if (!cfg.judge.stop_text.empty()) s << " --stop-on " << shell_quote(cfg.judge.stop_text);
-    s << " --power-cut " << format_power_cut(spec);
+    std::string run = "trelvan-sim run " + shell_quote(cfg.image) + " --seed " + seed +
+                      (cfg.board.strict_eflash ? " --strict-eflash" : "") + " --time-limit " + limit.str();
+    if (cfg.judge.scenario.empty()) {
+        s << run;
+        if (!cfg.judge.stop_text.empty()) s << " --stop-on " << shell_quote(cfg.judge.stop_text);
+        s << " --power-cut {cut}";
+    } else {
+        // The array the cut leaves, in a file the scenario's board boots from.
+        s << "rm -f cut.eflash && " << run << " --quiet --eflash cut.eflash --power-cut {cut} && trelvan-sim test "
+          << shell_quote(cfg.judge.scenario) << " --image cut.eflash --seed " << seed;
+    }
     return s.str();
+}
+
+std::string fill_template(const std::string& tmpl, const PowerCutSpec& spec) {
+    std::string out = tmpl;
+    size_t at = out.find("{cut}");
+    if (at != std::string::npos) out.replace(at, 5, format_power_cut(spec));
+    return out;
+}
+
+std::string reproduce_command(const SweepConfig& cfg, const PowerCutSpec& spec) {
+    return fill_template(reproduce_template(cfg), spec);
 }
 
 namespace {
@@ -334,8 +356,17 @@ SweepResult run_sweep_part(const SweepConfig& cfg, unsigned job, unsigned jobs) 
         board.clear_instruction_budget();
         efc.clear_power_cut();
     }
-    Verdict v = judge(end, cfg.judge);
-    if (!v.pass) throw SimError("the image fails without a power cut: " + v.text + " (" + end.message + ")");
+    if (cfg.judge.boot_judge) {
+        // Without a cut, from the image: the scenario must pass.
+        CutResult plain;
+        Board fresh(cfg.board);
+        fresh.load(image);
+        cfg.judge.boot_judge(fresh.eflash(), plain);
+        if (!plain.pass) throw SimError("the image fails its scenario without a power cut: " + plain.verdict);
+    } else {
+        Verdict v = judge(end, cfg.judge);
+        if (!v.pass) throw SimError("the image fails without a power cut: " + v.text + " (" + end.message + ")");
+    }
     if (plan.window && board.cycles() < plan.window_hi)
         throw SimError("the window ends at cycle " + std::to_string(plan.window_hi) + ", past the run's end at cycle " +
                        std::to_string(board.cycles()));
@@ -394,7 +425,7 @@ SweepResult run_sweep(const SweepConfig& cfg) {
 void write_results(const std::string& path, const SweepConfig& cfg, const SweepResult& r) {
     std::ostringstream s;
     s << kResultsMagic << "\n# identity " << identity_of(cfg) << "\n# reproduce "
-      << reproduce_command(cfg, {}).substr(0, reproduce_command(cfg, {}).rfind(" --power-cut")) << "\n# run "
+      << reproduce_template(cfg) << "\n# run "
       << r.operations << ' ' << r.programs << ' ' << r.page_erases << ' ' << r.chip_erases << ' ' << r.virtual_seconds
       << "\n# shard " << cfg.plan.shard << ' ' << cfg.plan.shards << ' ' << r.points << ' ' << r.host_seconds << "\n";
     for (const CutResult& c : r.cuts) s << cut_line(c) << "\n";
@@ -437,7 +468,7 @@ MergedResults merge_results(const std::vector<std::string>& paths) {
             throw SimError(path + ": not a sweep results file (header incomplete)");
         if (m.identity.empty()) {
             m.identity = identity;
-            m.reproduce_prefix = reproduce;
+            m.reproduce_template = reproduce;
             std::istringstream s(run);
             s >> m.result.operations >> m.result.programs >> m.result.page_erases >> m.result.chip_erases >>
                 m.result.virtual_seconds;
@@ -458,7 +489,7 @@ MergedResults merge_results(const std::vector<std::string>& paths) {
 
 // ---- the table --------------------------------------------------------------
 
-void print_sweep(std::FILE* out, const std::string& prefix, const SweepResult& r, unsigned jobs, bool list_all) {
+void print_sweep(std::FILE* out, const std::string& tmpl, const SweepResult& r, unsigned jobs, bool list_all) {
     std::fprintf(out, "eflash operations in the run: %" PRIu64 " (%" PRIu64 " programs, %" PRIu64 " page erases, %" PRIu64
                       " chip erases) in %.6f s virtual\n",
                  r.operations, r.programs, r.page_erases, r.chip_erases, r.virtual_seconds);
@@ -512,9 +543,8 @@ void print_sweep(std::FILE* out, const std::string& prefix, const SweepResult& r
         std::fprintf(out, "\nfailing cuts, each with the command line that runs it again from reset:\n");
         for (const CutResult& c : r.cuts) {
             if (c.pass) continue;
-            std::fprintf(out, "  %s: %s (exit status %d); last line: %s\n    %s --power-cut %s\n", describe(c).c_str(),
-                         c.verdict.c_str(), c.status, c.last_line.c_str(), prefix.c_str(),
-                         format_power_cut(c.spec).c_str());
+            std::fprintf(out, "  %s: %s (exit status %d); last line: %s\n    %s\n", describe(c).c_str(),
+                         c.verdict.c_str(), c.status, c.last_line.c_str(), fill_template(tmpl, c.spec).c_str());
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace trelvan::sim {
 
 // How a run (the first one, and every reboot) is judged.
 struct SweepJudge {
+    // A scenario file (`trelvan-sim test`): each reboot passes when all its
+    // steps pass, on a board that boots from the array the cut left. The
+    // scenario runner lives above this library: boot_judge runs it.
+    std::string scenario;
+    std::function<void(std::span<const uint8_t> array, struct CutResult& c)> boot_judge;
     std::string stop_text;  // pass once the console prints it; empty: judged by the exit status
     int expect_exit = 0;    // pass on a semihosting exit with this status
     double time_limit = 10;  // virtual seconds a run may take
@@ -69,21 +75,24 @@ struct SweepConfig {
 // Throws SimError for bad input or an image that fails without a cut.
 SweepResult run_sweep(const SweepConfig& config);
 
-// The command line that runs one cut again from reset, exactly.
+// The command line that runs one cut again from reset, exactly; the
+// template holds {cut} where the cut's spec goes.
 std::string reproduce_command(const SweepConfig& config, const PowerCutSpec& spec);
+std::string reproduce_template(const SweepConfig& config);
+std::string fill_template(const std::string& tmpl, const PowerCutSpec& spec);
 
 // Results files: a header that names the sweep, one line per cut. Shards of
 // one sweep merge into the file the whole sweep writes.
 void write_results(const std::string& path, const SweepConfig& config, const SweepResult& result);
 struct MergedResults {
     std::string identity;  // the sweep's command, without shard and jobs
-    std::string reproduce_prefix;
+    std::string reproduce_template;
     SweepResult result;
 };
 MergedResults merge_results(const std::vector<std::string>& paths);
 
 // The summary table, then each failing cut with its command line.
-void print_sweep(std::FILE* out, const std::string& reproduce_prefix, const SweepResult& result, unsigned jobs,
+void print_sweep(std::FILE* out, const std::string& reproduce_template, const SweepResult& result, unsigned jobs,
                  bool list_all);
 
 std::string shell_quote(const std::string& word);
