@@ -11,6 +11,13 @@ namespace {
 
 TEST(ServeBounds, AnOverlongLineIsRefusedWithoutBeingKept) {
     Scratch s;
+    long baseline = 0;  // a session without it (a sanitizer build starts far larger)
+    {
+        Interactive quiet(s, {"serve"});
+        ASSERT_TRUE(quiet.send("reg r0\n"));
+        EXPECT_EQ(quiet.line().rfind("ok ", 0), 0u);
+        baseline = quiet.finish().max_rss_kb;
+    }
     Interactive serve(s, {"serve"});
     constexpr size_t kLine = size_t(64) << 20;  // 100 times the longest request
     ASSERT_TRUE(serve.send("reg r0 0x1234\n"));
@@ -23,7 +30,8 @@ TEST(ServeBounds, AnOverlongLineIsRefusedWithoutBeingKept) {
     EXPECT_EQ(serve.line(), "ok 0x00001234") << "the session goes on";
     Outcome o = serve.finish();
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_LT(o.max_rss_kb, long(kLine / 1024 / 2)) << "kept the line: " << o.max_rss_kb << " KB";
+    EXPECT_LT(o.max_rss_kb, baseline + long(kLine / 1024 / 2))
+        << "kept the line: " << o.max_rss_kb << " KB against " << baseline << " KB";
 }
 
 }  // namespace
