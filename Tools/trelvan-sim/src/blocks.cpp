@@ -314,10 +314,20 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
         off += is_wide(h1) ? 4 : 2;
     }
     // Which access stopped the fast engine must follow from the registers at
-    // the stop: no instruction is skipped, and the registers an access's
-    // address comes from stay as they are up to the block's next access in
-    // the same direction (and so up to its last one).
-    if (fast && !b.data.empty() && b.it) fast = false;
+    // the stop: every access before it in the same direction ran (an IT
+    // block may skip only the last one each way), and the registers an
+    // access's address comes from stay as they are up to the block's next
+    // access in the same direction (and so up to its last one). A block that
+    // may start inside an IT block leaves its entry state unknown.
+    if (fast && !b.data.empty() && b.lead_it) fast = false;
+    for (bool write : {false, true}) {
+        bool later = false;  // an access this way follows
+        for (size_t k = b.data.size(); fast && k-- > 0;) {
+            if (b.data[k].write != write) continue;
+            if (later && itstate[b.data[k].insn]) fast = false;
+            later = true;
+        }
+    }
     for (bool write : {false, true}) {
         uint32_t written = 0;   // by the instructions from here up to the last access this way
         uint32_t next = b.n;    // the next access this way (b.n: none yet)

@@ -926,6 +926,12 @@ void Board::run_fast() {
         at = fast_stop_at_;  // stopped before this block
     }
     copy_core(fast_, uc_, fpca);
+    if (fast_data_stop_ && fast_block_ && fast_block_->it) {
+        // The engine's xPSR at a data stop need not hold the stopping
+        // instruction's IT state; the block's layout has it.
+        uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~kXpsrItMask;
+        set_reg(UC_ARM_REG_XPSR, xpsr | xpsr_it_bits(fast_block_->it_state(fast_block_->index_of(at), 0)));
+    }
     set_reg(UC_ARM_REG_PC, at);
     if (fast_block_) last_pc_ = fast_block_->last_pc;
     stats_.fast_instructions += instructions_ - entry;
