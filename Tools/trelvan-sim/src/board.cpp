@@ -302,8 +302,9 @@ struct Board::Hooks {
 
     // An instruction the decoder let through raised an exception: the exact
     // engine runs it again.
-    static void fast_intr(uc_engine* uc, uint32_t, void* user) {
+    static void fast_intr(uc_engine* uc, uint32_t intno, void* user) {
         static_cast<Board*>(user)->fast_trap_ = true;
+        static_cast<Board*>(user)->fast_intno_ = intno;
         uc_emu_stop(uc);
     }
 
@@ -856,6 +857,11 @@ RunResult Board::run() {
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
             if (observer_) observer_->stopped();
+            if (fast_exc_return_) {
+                // A fast block's last instruction branched to an EXC_RETURN value.
+                fast_exc_return_ = false;
+                exc_return_branch(fast_exc_target_, result);
+            }
             continue;
         }
         event_ = Event::None;
@@ -900,6 +906,7 @@ void Board::run_fast() {
     copy_core(uc_, fast_, fpca);
     fast_block_ = nullptr;
     fast_trap_ = fast_data_stop_ = false;
+    fast_intno_ = 0;
     fast_stop_at_ = UINT32_MAX;
     uint64_t entry = instructions_;
     uc_err err = uc_emu_start(fast_, pc() | 1, 0xFFFFFFFE, 0, 0);
@@ -926,6 +933,15 @@ void Board::run_fast() {
         at = fast_stop_at_;  // stopped before this block
     }
     copy_core(fast_, uc_, fpca);
+    if (fast_trap_ && fast_intno_ == kIntrExcExit && fast_block_ && fast_block_->index_of(at) == fast_block_->n) {
+        // The block ran to its end, a branch to an EXC_RETURN value (or past
+        // the execute-never bound): the run loop takes it from here.
+        fast_exc_return_ = true;
+        fast_exc_target_ = at & ~1u;
+        if (fast_block_) last_pc_ = fast_block_->last_pc;
+        stats_.fast_instructions += instructions_ - entry;
+        return;
+    }
     if (fast_data_stop_ && fast_block_ && fast_block_->it) {
         // The engine's xPSR at a data stop need not hold the stopping
         // instruction's IT state; the block's layout has it.
@@ -979,6 +995,16 @@ void Board::finish_block() {
     cur_block_ = nullptr;
     cur_it_ = false;
     refresh_slow_path();
+}
+
+// A branch to the top of the address space: an exception return, or a
+// fault (the system region is execute-never).
+void Board::exc_return_branch(uint32_t target, RunResult& result) {
+    if (target < kExcReturnMin) {
+        raise_fault(kCfsrIaccviol, last_pc_, 0, "branch to execute-never address " + hex(target), result);
+        return;
+    }
+    exception_return(target, result);
 }
 
 void Board::handle_stop(int err_code, RunResult& result) {
@@ -1040,16 +1066,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
                     else result = {StopReason::Breakpoint, int(insn & 0xFF), p, "breakpoint at " + hex(p)};
                     break;
                 }
-                case kIntrExcExit: {
-                    uint32_t target = pc();
-                    if (target < kExcReturnMin) {
-                        // The system region is execute-never.
-                        raise_fault(kCfsrIaccviol, last_pc_, 0, "branch to execute-never address " + hex(target), result);
-                        break;
-                    }
-                    exception_return(target, result);
-                    break;
-                }
+                case kIntrExcExit: exc_return_branch(pc(), result); break;
                 case kIntrSvc:
                     if (nvic_->can_preempt(kSvCall, masks())) nvic_->set_pending(kSvCall);
                     else raise_fault(0, pc() - 2, 0, "SVC that cannot be taken", result);

@@ -356,6 +356,7 @@ private:
     void note_stack(uint32_t sp, bool psp);
     bool on_psp() const;
     void copy_core(uc_struct* from, uc_struct* to, bool fp);
+    void exc_return_branch(uint32_t target, RunResult& result);
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
@@ -505,6 +506,9 @@ private:
     uint8_t fast_run_grant_ = 0;  // the same, for the fast engine's current run
     bool go_fast_ = false;
     bool fast_trap_ = false;
+    uint32_t fast_intno_ = 0;          // the interrupt that trapped it
+    bool fast_exc_return_ = false;     // its last block branched to fast_exc_target_ (>= 0xFEFFFFFE)
+    uint32_t fast_exc_target_ = 0;
     bool fast_data_stop_ = false;     // stopped at a data access outside memory
     uint32_t fast_data_addr_ = 0;
     bool fast_data_write_ = false;
