@@ -121,7 +121,9 @@ Insn decode_single(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end) {
     bool load = h1 & 0x10;
     uint8_t rn = uint8_t(h1 & 0xF);
     uint32_t rt = h2 >> 12;
-    if (size == 3 || (!load && (h1 & 0x0100)) || (load && rt == 15) || (!load && rn == 15)) return plain(false, 0);
+    // A word load into PC is a return (ldr pc, [sp], #8): a load, then a branch.
+    if (size == 3 || (!load && (h1 & 0x0100)) || (load && rt == 15 && (size != 2 || rn == 15)) || (!load && rn == 15))
+        return plain(false, 0);
     uint32_t bytes = 1u << size;
     uint32_t writes = load ? bit(rt) : 0;
     if (rn == 15) {  // literal
@@ -292,7 +294,7 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
         if (!is_it(h)) continue;
         uint32_t slots = 4 - uint32_t(__builtin_ctz(h & 0xFu)), at = b.addr - back + 2, k = 0;
         for (; k < slots && at < b.addr; ++k) at += is_wide(code.halfword(at)) ? 4 : 2;
-        if (k < slots || at != b.addr) b.it = b.lead_it = true;
+        if (k < slots || at > b.addr) b.it = b.lead_it = true;
     }
     std::vector<uint32_t> writes;
     std::vector<uint8_t> itstate;
