@@ -71,6 +71,35 @@ std::string detail::exception_name(int exc) {
     }
 }
 
+namespace {
+// The device's vector table: exceptions 1 to 15, then IRQ 0 to 55.
+constexpr const char* kSystem[16] = {
+    "", "Reset_Handler", "NMI_Handler", "HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
+    "UsageFault_Handler", "", "", "", "", "SVC_Handler", "DebugMon_Handler", "", "PendSV_Handler",
+    "SysTick_Handler"};
+constexpr const char* kIrq[] = {
+    "WDT", "LVD", "RTC", "", "EFC", "SRAM_PARITY", "CLKRDY", "EXTI0", "EXTI1", "EXTI2",
+    "EXTI3", "EXTI4", "DMA1", "DMA2", "ADC12", "", "DAC", "COMP1_2", "USB", "CAN1",
+    "CAN2", "EXTI9_5", "TIM1_BRK_UP_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM6", "TIM7", "TIM8_BRK_UP_TRG_COM",
+    "TIM8_CC", "TIM15", "TIM16", "TIM17", "I2C1", "I2C2", "SPI1", "SPI2", "SPI3", "I2S1", "I2S2",
+    "UART1", "UART2", "UART3", "UART4", "EXTI15_10", "USB_WAKEUP", "LPUART1", "LPTIM1", "", "AES",
+    "FPU", "", "STOP_RESET", "TIM4", "COMP3_4", "IWDT_WAKEUP"};
+static_assert(std::size(kIrq) == 56, "one name per interrupt of the device");
+}  // namespace
+
+std::string detail::handler_symbol(int exc) {
+    if (exc >= 0 && exc < kFirstIrq) return kSystem[exc];
+    size_t irq = size_t(exc - kFirstIrq);
+    if (exc < kFirstIrq || irq >= std::size(kIrq) || *kIrq[irq] == 0) return "";
+    return std::string(kIrq[irq]) + "_IRQHandler";
+}
+
+bool detail::is_handler_symbol(const std::string& name) {
+    for (int exc = 1; exc < kFirstIrq + int(std::size(kIrq)); ++exc)
+        if (!name.empty() && handler_symbol(exc) == name) return true;
+    return false;
+}
+
 // ---- special registers ------------------------------------------------------
 
 
@@ -160,7 +189,7 @@ void Board::sync_traps() {
         uc_hook_del(uc_, unaligned_hook_);
         unaligned_hook_ = 0;
     }
-    uc_ctl_flush_tlb(uc_);
+    memory_hooks_changed();
 }
 
 // An instruction a trap faults, though the engine may run it (and, inside

@@ -1,6 +1,9 @@
 // trelvan-sim: runs firmware images on the virtual TRELVAN board.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+#include <unicorn/unicorn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -15,6 +18,7 @@
 #include "trelvan/sim/cli.h"
 #include "trelvan/sim/host_file.h"
 #include "trelvan/sim/gdb.h"
+#include "cli_io.h"
 #include "gpio.h"
 
 namespace trelvan::sim {
@@ -72,6 +76,42 @@ CLI::Validator finite_in(double lo, double hi, bool open) {
         "", "FINITE");
 }
 
+// SIGINT, SIGTERM and SIGHUP stop the board at the next instruction
+// boundary; the run then ends as any other (the eflash is saved) with
+// kExitSignal + the signal's number.
+std::atomic<Board*> g_signal_board{nullptr};
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_stop_signal(int sig) {
+    g_signal = sig;
+    g_gdb_stop = 1;
+    if (Board* b = g_signal_board.load()) b->request_stop();
+}
+
+class StopSignals {
+public:
+    explicit StopSignals(Board& board) {
+        g_signal = 0;
+        g_gdb_stop = 0;
+        g_signal_board.store(&board);
+        struct sigaction sa {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &sa, &old_[i]);
+    }
+    ~StopSignals() {
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+        g_signal_board.store(nullptr);
+    }
+    static int caught() { return g_signal; }
+
+private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old_[3];
+};
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
 }  // namespace
 
 // The exit status of a semihosting exit as the process shows it: 0..255 stay
@@ -80,8 +120,9 @@ CLI::Validator finite_in(double lo, double hi, bool open) {
 int process_exit_status(int64_t status) { return status >= 0 && status <= 255 ? int(status) : kExitStatusCut; }
 
 RunOptions::RunOptions(CLI::App& cmd) {
-    cmd.add_option("image", image, "ELF image to load (omit to run what the eflash image holds)")
-        ->check(CLI::ExistingFile);
+    // (The file is checked when read: a check here would report an unknown
+    // option's value as a missing image.)
+    cmd.add_option("image", image, "ELF image to load (omit to run what the eflash image holds)");
     cmd.add_option("--time-limit", time_limit, "virtual-time limit in seconds (a run that reaches it fails)")
         ->check(finite_in(0, kMaxSeconds, true));
     cmd.add_option("--host-time-limit", host_time_limit, "host-time limit in seconds (default 600; exit 4)")
@@ -92,13 +133,16 @@ RunOptions::RunOptions(CLI::App& cmd) {
     cmd.add_flag("--strict-eflash", strict_eflash, "an eflash access during an erase or program is a bus error");
     cmd.add_flag("--stats", stats, "print instruction and time figures on standard error");
     cmd.add_flag("--quiet", quiet, "do not copy the console to standard output");
+    // One value per occurrence: `--press-button 0.5 IMAGE` leaves IMAGE to the image.
     cmd.add_option("--press-button", button_presses,
                    "press the board's button (GPIOC pin 13) at this virtual time in seconds, for 50 ms; repeatable")
-        ->check(finite_in(0, kMaxSeconds, false));
+        ->check(finite_in(0, kMaxSeconds, false))
+        ->allow_extra_args(false);
     cmd.add_option("--gdb", gdb, "halt at reset and serve a GDB session on [HOST:]PORT (host 127.0.0.1 by default)");
     cmd.add_option("--trace-dir", trace_dir, "the directory `monitor trace on NAME` of --gdb creates its file in")
         ->check(CLI::ExistingDirectory);
     measure.add_to(cmd);
+    add_io_options(cmd, *this);
 }
 
 int run_board(const RunOptions& o) {
@@ -112,11 +156,13 @@ int run_board(const RunOptions& o) {
     }
     BoardConfig config;
     config.strict_eflash = o.strict_eflash;
+    if (o.seed) config.seed = *o.seed;
     Board board(config);
     // Every input read and every output opened before the run starts.
     std::unique_ptr<OutputFile> trace;
     std::unique_ptr<EflashFile> eflash;
     std::unique_ptr<MeasureRun> measure;
+    std::unique_ptr<RunIo> io_setup;
     try {
         const std::vector<RunInput> inputs{{o.image, "the ELF image"}, {o.eflash_file, "the eflash image"}};
         check_output_apart(o.trace_file, inputs);
@@ -133,23 +179,39 @@ int run_board(const RunOptions& o) {
             apart.push_back({o.trace_file, "the trace"});
             measure = std::make_unique<MeasureRun>(o.measure, board, image ? &*image : nullptr, apart);
         }
+        auto apart = inputs;
+        for (auto [path, role] : {std::pair{&o.trace_file, "the trace"}, {&o.measure.profile_file, "the profile"},
+                                  {&o.measure.folded_file, "the folded profile"}, {&o.measure.coverage_file, "the coverage"}})
+            if (!path->empty()) apart.push_back({*path, role});
+        io_setup = std::make_unique<RunIo>(board, o, apart);
     } catch (const SimError& e) {
         std::cerr << "trelvan-sim: " << e.what() << "\n";
         return kExitBadInput;
     }
+    RunIo& io_run = *io_setup;
     // A closed standard output (a reader that went away) ends the copy of the
     // console, not the run: the eflash is still saved, and the error reported.
     int stdout_error = 0;
-    if (!o.quiet)
-        board.console_sink = [&stdout_error](char c) {
-            if (stdout_error) return;
-            if (std::fputc(c, stdout) == EOF || (c == '\n' && std::fflush(stdout) != 0)) stdout_error = errno ? errno : EIO;
-        };
+    char last_out = '\n';
+    auto to_stdout = [&stdout_error, &last_out](char c) {
+        if (stdout_error) return;
+        last_out = c;
+        if (std::fputc(c, stdout) == EOF || (c == '\n' && std::fflush(stdout) != 0)) stdout_error = errno ? errno : EIO;
+    };
+    if (!o.quiet) {
+        board.console_sink = to_stdout;
+        // UART1 is not the console: without a channel of its own it shares standard output.
+        if (!io_run.takes_output(1))
+            board.add_uart_listener([&to_stdout](int n, uint8_t byte) {
+                if (n == 1) to_stdout(char(byte));
+            });
+    }
     board.trace().enabled = trace != nullptr;
     if (trace) board.trace().stream_to(trace->get());
     board.set_time_limit(o.time_limit);
     board.set_host_time_limit(o.host_time_limit);
     if (!o.stop_text.empty()) board.stop_on_console(o.stop_text);
+    StopSignals signals(board);
 
     auto host_start = std::chrono::steady_clock::now();
     int code = 0;
@@ -157,6 +219,7 @@ int run_board(const RunOptions& o) {
     try {
         auto reset = [&] {
             board.reset();
+            io_run.after_reset();
             for (double at : o.button_presses) {
                 if (at < board.seconds()) continue;
                 board.schedule_seconds(at, [&board] { press_button(board); });
@@ -167,9 +230,18 @@ int run_board(const RunOptions& o) {
         RunResult r = o.gdb.empty()
                           ? board.run()
                           : serve_gdb(board, {o.gdb, reset, o.trace_dir});
+        auto fail_text = r.reason == StopReason::ConsoleText ? io_run.failure_text() : std::nullopt;
         switch (r.reason) {
             case StopReason::Exit: code = process_exit_status(r.status); break;
-            case StopReason::ConsoleText: code = 0; break;
+            case StopReason::ConsoleText:
+                code = 0;
+                if (fail_text) {
+                    std::ostringstream s;
+                    s << "the console printed the failure text \"" << *fail_text << "\" at " << board.seconds() << " s";
+                    failure = s.str();
+                    code = kExitFault;
+                }
+                break;
             case StopReason::TimeLimit: {
                 std::ostringstream s;
                 s << r.message << " (" << o.time_limit << " s)"
@@ -196,6 +268,15 @@ int run_board(const RunOptions& o) {
         failure = std::string("internal error: ") + e.what();
         code = kExitBadInput;
     }
+    if (int sig = StopSignals::caught()) {
+        std::ostringstream s;
+        s << "stopped by " << signal_name(sig) << " at " << board.seconds() << " s"
+          << (eflash ? "; the eflash image keeps what the run wrote" : "");
+        failure = s.str();
+        code = kExitSignal + sig;
+    }
+    // A run that ends in the middle of a line ends the terminal's line.
+    if (!o.quiet && !stdout_error && last_out != '\n' && isatty(STDOUT_FILENO)) to_stdout('\n');
     if (!o.quiet && !stdout_error && std::fflush(stdout) != 0) stdout_error = errno ? errno : EIO;
     board.trace().stream_to(nullptr);
     double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
@@ -210,6 +291,7 @@ int run_board(const RunOptions& o) {
         }
     };
     if (eflash) io([&] { eflash->save(board); });
+    io([&] { io_run.finish(); });
     if (trace) io([&] { trace->close(); });
     std::vector<std::string> over_budget;
     if (measure) io([&] { measure->finish(over_budget); });
@@ -237,6 +319,13 @@ int run_board(const RunOptions& o) {
     return code;
 }
 
+std::string version_text() {
+    unsigned major = 0, minor = 0;
+    uc_version(&major, &minor);
+    return std::string("trelvan-sim ") + TRELVAN_SIM_VERSION + " (libunicorn " + std::to_string(major) + "." +
+           std::to_string(minor) + ")";
+}
+
 }  // namespace trelvan::sim
 
 namespace {
@@ -246,12 +335,19 @@ int run_command_line(int argc, char** argv) {
     CLI::App app{"trelvan-sim: the virtual TRELVAN board"};
     app.require_subcommand(1);
     // Bad arguments: one line that says what is wrong.
-    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        // An option no command knows is named as such, not as a surplus argument.
+        if (dynamic_cast<const CLI::ExtrasError*>(&e))
+            for (const std::string& arg : a->remaining(true))
+                if (arg.size() > 1 && arg[0] == '-')
+                    return "trelvan-sim: unknown option " + arg.substr(0, arg.find('=')) + " (see --help)\n";
         return std::string("trelvan-sim: ") + e.what() + " (see --help)\n";
     });
+    app.set_version_flag("--version", trelvan::sim::version_text());
     CLI::App* run = app.add_subcommand("run", "run a firmware image from reset");
     RunOptions run_options(*run);
     register_commands(app);
+    register_test_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -259,6 +355,7 @@ int run_command_line(int argc, char** argv) {
         return code == 0 ? 0 : kExitBadInput;
     }
     if (run->parsed()) return run_board(run_options);
+    if (test_command_parsed()) return run_test_command();
     return run_commands(app);
 }
 

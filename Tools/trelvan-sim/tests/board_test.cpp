@@ -267,7 +267,7 @@ TEST(BoardCli, BadInputGetsOneLineAndANonZeroExit) {
     std::string image((std::istreambuf_iterator<char>(elf)), {});
     struct Case { std::string name, args; int status; std::string says; };
     const Case cases[] = {
-        {"missing file", "run /nonexistent/image.elf", 2, "does not exist"},
+        {"missing file", "run /nonexistent/image.elf", 2, "/nonexistent/image.elf: cannot open"},
         {"not an ELF", "run " + write_file("garbage.elf", "hello, not an ELF"), 2, "not an ELF file"},
         {"truncated", "run " + write_file("truncated.elf", image.substr(0, 2000)), 2, "truncated"},
         {"host binary", "run /bin/true", 2, "not a 32-bit little-endian Arm image"},

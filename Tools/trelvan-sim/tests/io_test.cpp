@@ -2,6 +2,7 @@
 // pin events and names, console matches.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <regex>
 #include <string>
 #include <vector>
@@ -120,25 +121,25 @@ TEST_F(IoTest, AFullFifoOverrunsAndTheFlagStaysUntilCleared) {
     EXPECT_TRUE(board.nvic().pending(kFirstIrq + int(UART1_IRQn)));
     u.write(Uart::kIsr, 4, Uart::kOre);
     EXPECT_FALSE(u.read(Uart::kFr, 4) & Uart::kOre);
-    EXPECT_FALSE(board.nvic().pending(kFirstIrq + int(UART1_IRQn))) << "the line dropped with the flag";
+    EXPECT_FALSE(board.nvic().line(UART1_IRQn)) << "the line dropped with the flag";
 }
 
 TEST_F(IoTest, InterruptLineIsALevelOfFlagAndEnable) {
     Uart& u = uart_on(2, 115200);
-    const int exc = kFirstIrq + int(UART2_IRQn);
+    Nvic& nvic = board.nvic();
     u.write(Uart::kIe, 4, Uart::kRxne);
-    EXPECT_FALSE(board.nvic().pending(exc)) << "RXNE clear: no request";
+    EXPECT_FALSE(nvic.line(UART2_IRQn)) << "RXNE clear: no request";
     u.receive("xy");
-    EXPECT_TRUE(board.nvic().pending(exc));
-    board.nvic().clear_pending(exc);  // taken by the core
+    EXPECT_TRUE(nvic.line(UART2_IRQn));
+    EXPECT_TRUE(nvic.pending(kFirstIrq + int(UART2_IRQn)));
     EXPECT_EQ(char(u.read(Uart::kDr, 4)), 'x');
-    EXPECT_TRUE(board.nvic().pending(exc)) << "a byte still waits: pending again";
+    EXPECT_TRUE(nvic.line(UART2_IRQn)) << "a byte still waits";
     EXPECT_EQ(char(u.read(Uart::kDr, 4)), 'y');
-    EXPECT_FALSE(board.nvic().pending(exc)) << "FIFO empty: the line drops, and its pending state with it";
+    EXPECT_FALSE(nvic.line(UART2_IRQn)) << "FIFO empty";
     u.write(Uart::kIe, 4, Uart::kTxe);
-    EXPECT_TRUE(board.nvic().pending(exc)) << "TXE is always set";
+    EXPECT_TRUE(nvic.line(UART2_IRQn)) << "TXE is always set";
     u.write(Uart::kIe, 4, 0);
-    EXPECT_FALSE(board.nvic().pending(exc));
+    EXPECT_FALSE(nvic.line(UART2_IRQn));
 }
 
 TEST_F(IoTest, QueuedInputIsPartOfTheSavedState) {
@@ -200,6 +201,24 @@ TEST_F(IoTest, PinListenerSeesOutputAndInputChangesWithTheirCycle) {
     EXPECT_EQ(pin_name({events[0].port, events[0].pin}), "PF3 (LED)");
     EXPECT_TRUE(events[0].level);
     EXPECT_FALSE(events[1].level);
+}
+
+TEST_F(IoTest, TheRandomSequenceGoesOnAcrossAResetAndFollowsTheSeed) {
+    auto draws = [](Board& b, int n) {
+        Rcc& rcc = *b.find<Rcc>();
+        rcc.write(Rcc::kAhbEnr, 4, rcc.reg(Rcc::kAhbEnr) | RCC_AHBENR_HRNG);
+        Peripheral& hrng = *b.find("HRNG");
+        hrng.write(0, 4, 1);  // CTRL: enable
+        std::vector<uint32_t> v;
+        for (int i = 0; i < n; ++i) v.push_back(hrng.read(offsetof(HRNG_TypeDef, LFSR), 4));
+        return v;
+    };
+    auto before = draws(board, 4);
+    board.reset();
+    EXPECT_NE(draws(board, 4), before) << "a reset does not repeat the values";
+    Board same(BoardConfig{}), other(BoardConfig{.seed = 2});
+    EXPECT_EQ(draws(same, 4), before);
+    EXPECT_NE(draws(other, 4), before);
 }
 
 TEST(PinNames, NamesAndParsing) {

@@ -67,13 +67,12 @@ void echo_init(void)
 
 void ECHO_HANDLER(void)
 {
-    uint32_t rx = g_echo.RxCount, tx = g_echo.TxCount;
-    int rx_busy = g_echo.RxBusy, tx_busy = g_echo.TxBusy;
+    uint32_t rx = g_echo.RxCount, tx = g_echo.TxCount, rx_done = g_rx_done, tx_done = g_tx_done;
     HAL_UART_IRQHandler(&g_echo);
-    if (rx_busy && (g_echo.RxCount != rx || !g_echo.RxBusy)) {
+    if (g_echo.RxCount != rx || g_rx_done != rx_done) {
         ++g_rx_irqs;
     }
-    if (tx_busy && (g_echo.TxCount != tx || !g_echo.TxBusy)) {
+    if (g_echo.TxCount != tx || g_tx_done != tx_done) {
         ++g_tx_irqs;
     }
 }

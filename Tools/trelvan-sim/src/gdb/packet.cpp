@@ -1,5 +1,7 @@
 #include "packet.h"
 
+#include "trelvan/sim/gdb.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -78,8 +80,15 @@ bool PacketChannel::fill(bool block) {
     }
     pollfd p{fd_, POLLIN, 0};
     for (;;) {
-        int r = poll(&p, 1, block ? -1 : 0);
+        // Blocking, the wait wakes now and then to see whether a signal
+        // ended the session (one may come just before the poll).
+        int r = poll(&p, 1, block ? 100 : 0);
+        if (g_gdb_stop && (r <= 0 || block)) {
+            closed_ = true;
+            return false;
+        }
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && block) continue;
         if (r < 0) {
             closed_ = true;
             return false;
@@ -168,13 +177,19 @@ bool PacketChannel::interrupt_pending() {
         interrupted_ = false;
         return true;
     }
-    while (fill(false)) {
+    // While the core runs a client has nothing to send but the interrupt
+    // byte: what else comes is kept up to one packet's worth for read(), the
+    // rest dropped, and each look reads a bounded amount, so a client that
+    // floods the connection costs neither memory nor the run's progress.
+    for (int chunk = 0;; ++chunk) {
+        size_t at = in_.find(kInterrupt, in_pos_);
+        if (at != std::string::npos) {
+            in_.erase(at, 1);
+            return true;
+        }
+        if (in_.size() - in_pos_ > kMaxPending) in_.resize(in_pos_ + kMaxPending);
+        if (chunk == kMaxChunksPerLook || !fill(false)) return closed_;
     }
-    if (closed_) return true;
-    size_t at = in_.find(kInterrupt, in_pos_);
-    if (at == std::string::npos) return false;
-    in_.erase(at, 1);
-    return true;
 }
 
 void PacketChannel::send(std::string_view payload) {

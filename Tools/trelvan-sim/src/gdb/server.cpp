@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,11 @@ private:
     History history_;
     std::string last_stop_ = std::string("T05") + kThread;
     std::optional<RunResult> end_;
+    // How the firmware stopped for good (a fault, the time limit) at the
+    // debugger's last stop: a kill or a debugger going away then ends the
+    // run with that status, as the run would have ended without a debugger.
+    std::optional<RunResult> firmware_end_;
+    RunResult ended_by_debugger(RunResult r) const { return firmware_end_ ? *firmware_end_ : r; }
     std::multiset<uint32_t> soft_, hard_;
     int trace_dir_;               // where `monitor trace on` creates its file; -1: nowhere
     std::FILE* trace_ = nullptr;  // the file of `monitor trace on`
@@ -209,10 +215,14 @@ RunResult Session::serve() {
     board_.catch_faults(true);
     history_.start();
     while (!end_) {
+        if (g_gdb_stop) {
+            end_ = ended_by_debugger({StopReason::StopRequested, 1, board_.pc(), "stopped by a signal"});
+            break;
+        }
         auto in = ch_.read();
         switch (in.kind) {
             case PacketChannel::Incoming::Closed:
-                end_ = RunResult{StopReason::StopRequested, 1, board_.pc(), "the debugger went away"};
+                end_ = ended_by_debugger({StopReason::StopRequested, 1, board_.pc(), "the debugger went away"});
                 break;
             case PacketChannel::Incoming::Interrupt:
                 break;  // the core is halted already
@@ -231,7 +241,7 @@ RunResult Session::serve() {
                 }
                 if (reply) ch_.send(*reply);
                 if (ch_.closed() && !end_)
-                    end_ = RunResult{StopReason::StopRequested, 1, board_.pc(), "the debugger went away"};
+                    end_ = ended_by_debugger({StopReason::StopRequested, 1, board_.pc(), "the debugger went away"});
                 break;
             }
         }
@@ -404,6 +414,7 @@ Session::Reply Session::point(std::string_view args, bool insert) {
 // ---- running --------------------------------------------------------------------
 
 std::string Session::resume(Mode mode, uint32_t lo, uint32_t hi) {
+    firmware_end_.reset();  // the firmware goes on from where it stopped
     for (;;) {
         uint64_t now = board_.instructions();
         uint64_t slice = mode == Mode::Continue ? std::min(kSlice, history_.next_save() - now) : 1;
@@ -459,15 +470,18 @@ std::string Session::stop_reply(const RunResult& r) {
             break;
         case StopReason::FaultCaught:
             console_note("trelvan-sim: " + r.message + "\n");
+            firmware_end_ = RunResult{StopReason::Fault, 1, r.pc, r.message};
             t = "T" + hex8(r.status == kUsageFault ? kSigIll : r.status == kBusFault ? kSigBus : kSigSegv);
             break;
         case StopReason::Fault:
             console_note("trelvan-sim: " + r.message + "\n");
+            firmware_end_ = r;
             t = "T" + hex8(kSigSegv);
             break;
         case StopReason::TimeLimit:
         case StopReason::HostTimeLimit:
             console_note("trelvan-sim: " + r.message + "\n");
+            firmware_end_ = r;
             t = "T" + hex8(kSigXcpu);
             break;
         case StopReason::Exit:
@@ -508,6 +522,7 @@ Session::Reply Session::vcont(std::string_view args) {
 }
 
 Session::Reply Session::reverse_step(std::string_view) {
+    firmware_end_.reset();
     uint64_t now = board_.instructions();
     if (now <= history_.begin()) return last_stop_ = std::string("T05replaylog:begin;") + kThread;
     history_.go_to(now - 1);
@@ -521,12 +536,12 @@ Session::Reply Session::reverse_continue(std::string_view) {
 }
 
 Session::Reply Session::kill(std::string_view) {
-    end_ = RunResult{StopReason::Exit, 0, board_.pc(), "killed by the debugger"};
+    end_ = ended_by_debugger({StopReason::Exit, 0, board_.pc(), "killed by the debugger"});
     return std::nullopt;
 }
 
 Session::Reply Session::vkill(std::string_view) {
-    end_ = RunResult{StopReason::Exit, 0, board_.pc(), "killed by the debugger"};
+    end_ = ended_by_debugger({StopReason::Exit, 0, board_.pc(), "killed by the debugger"});
     return "OK";
 }
 
@@ -639,6 +654,8 @@ int listen_on(const std::string& address, std::string& shown, bool& loopback) {
 }  // namespace
 }  // namespace gdb
 
+volatile std::sig_atomic_t g_gdb_stop = 0;
+
 RunResult serve_gdb(Board& board, const GdbOptions& options) {
     using namespace gdb;
     Fd trace_dir;
@@ -656,9 +673,15 @@ RunResult serve_gdb(Board& board, const GdbOptions& options) {
                      "the board\n",
                      shown.c_str());
     std::fflush(stderr);
-    int c;
-    do c = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    while (c < 0 && errno == EINTR);
+    int c = -1;
+    while (c < 0) {
+        // Woken now and then to see whether a signal ended the wait.
+        pollfd p{listener.get(), POLLIN, 0};
+        if (g_gdb_stop) return RunResult{StopReason::StopRequested, 1, board.pc(), "stopped by a signal"};
+        if (poll(&p, 1, 100) <= 0) continue;
+        c = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) break;
+    }
     if (c < 0) throw SimError(std::string("--gdb: accept: ") + std::strerror(errno));
     Fd client(c);
     listener.reset();  // one session: a second client is refused

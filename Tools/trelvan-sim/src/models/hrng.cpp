@@ -15,11 +15,17 @@ const Register<Hrng> Hrng::kRegisters[] = {
 static_assert(Hrng::kLfsr == offsetof(HRNG_TypeDef, LFSR) && Hrng::kSize == sizeof(HRNG_TypeDef));
 static_assert(Hrng::kClockBit == RCC_AHBENR_HRNG);
 
-Hrng::Hrng(Board& board) : RegisterModel(board, "HRNG", HRNG_BASE, kSize, kRegisters) { reset(); }
-
-void Hrng::reset() {
-    RegisterModel::reset();
+Hrng::Hrng(Board& board) : RegisterModel(board, "HRNG", HRNG_BASE, kSize, kRegisters) {
+    reset();
     s_.generator = board_.config().seed;
+}
+
+// The noise source is not part of the chip's reset: the sequence goes on, so
+// that a reset does not repeat the values drawn before it.
+void Hrng::reset() {
+    uint64_t generator = s_.generator;
+    RegisterModel::reset();
+    s_.generator = generator;
 }
 
 uint32_t Hrng::next(uint64_t& state) {

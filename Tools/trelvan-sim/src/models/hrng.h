@@ -4,8 +4,9 @@
 //   0x00 CTRL  bit 0 enable; all bits stored, read as written, kept while
 //              the clock is off
 //   0x04 LFSR  read only: each read gives the next 32-bit value of a
-//              generator seeded from BoardConfig::seed (splitmix64), so runs
-//              are reproducible; a read while disabled returns the last
+//              generator seeded from BoardConfig::seed (splitmix64) when the
+//              board is made and not at a reset, so runs are reproducible
+//              and a reset repeats no value; a read while disabled returns the last
 //              value again (the generator stands still) and is flagged
 // Accesses while AHBENR bit 26 is clear have no effect, read 0 and are
 // flagged. Tests may script the next values of LFSR (up to kScript of them).

@@ -94,16 +94,10 @@ unsigned Uart::frame_bits() const {
 
 uint32_t Uart::flags() const { return kTxe | kTc | (s_.rx_count ? kRxne : 0) | (s_.overrun ? kOre : 0); }
 
-// The line is asserted while a flag and its enable are set. Asserted, the
-// interrupt is made pending on every access, so that it is taken again after
-// the handler returns as long as the condition holds; released, the pending
-// state the line caused goes with it.
+// The interrupt line is a level: high while a flag and its enable are set
+// (the NVIC pends it again after the handler returns while it stays high).
 void Uart::update_irq() {
-    bool asserted = flags() & reg(kIe) & (kTxe | kTc | kRxne | kOre);
-    Nvic& nvic = board_.nvic();
-    if (asserted && !nvic.pending(kFirstIrq + irqn_)) nvic.raise_irq(irqn_);
-    else if (!asserted && s_.line) nvic.clear_pending(kFirstIrq + irqn_);
-    s_.line = asserted;
+    board_.nvic().set_line(irqn_, flags() & reg(kIe) & (kTxe | kTc | kRxne | kOre));
 }
 
 uint32_t Uart::read_dr(uint32_t&) {

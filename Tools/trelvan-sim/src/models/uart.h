@@ -20,9 +20,9 @@
 //   0x18 CR2   bits 7:6 word length (5 + n data bits), bit 4 two stop bits,
 //              bits 1:0 parity (0 none): the frame length of a received byte
 //   0x1C CR3, 0x20 GTPR, 0x24 BCNT read as written
-// The interrupt line is a level: asserted while a flag and its enable are
-// both set, so the interrupt is pending again after the handler returns while
-// the condition still holds.
+// The interrupt line is a level (Nvic::set_line): high while a flag and its
+// enable are both set, so the interrupt is pending again after the handler
+// returns while the condition still holds.
 // A byte written while the UART clock is off, or while UE or TE is clear, is
 // lost and flagged. Queued input waits while the receiver is off (no clock,
 // UE or RE clear, BRR 0); a byte whose frame ends with the receiver off is
@@ -46,7 +46,6 @@ struct UartState {
     uint32_t rx_head = 0, rx_count = 0;
     bool overrun = false;
     bool arriving = false;  // the first queued byte is on the line
-    bool line = false;      // the interrupt line as last driven
 };
 
 class Uart : public RegisterModel<Uart, UartState> {

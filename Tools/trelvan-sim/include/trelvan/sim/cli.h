@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ constexpr int kExitBadInput = 2;       // bad option or file, I/O error
 constexpr int kExitTimeLimit = 3;      // virtual-time limit reached
 constexpr int kExitHostTimeLimit = 4;  // host-time limit reached
 constexpr int kExitStatusCut = 255;    // semihosting status outside 0..255
+constexpr int kExitSignal = 128;       // + the signal's number: SIGINT, SIGTERM or SIGHUP ended the run
 int process_exit_status(int64_t status);
 
 // Host seconds a run (or each flash algorithm call) may take.
@@ -68,7 +70,20 @@ struct RunOptions {
     std::vector<double> button_presses;  // virtual times, seconds
     std::string gdb;                     // [HOST:]PORT: serve a GDB session there
     std::string trace_dir;               // where `monitor trace on` may write (with --gdb)
+    // Console, pins and seed (src/io).
+    std::string uart_in[3];              // [n]: FILE or "-" for UART n's input
+    std::vector<std::string> serial;     // [uartN:]pty | [uartN:]tcp:[HOST:]PORT
+    bool realtime = false;
+    std::vector<std::string> stop_regex;
+    std::vector<std::string> fail_text;
+    std::string pin_log;                 // FILE or "-" (standard error)
+    std::string vcd_file;
+    std::vector<std::string> set_pins;   // PIN=LEVEL@SECONDS
+    std::optional<uint64_t> seed;
 };
+
+// "trelvan-sim 1.0.0 (libunicorn 2.1)".
+std::string version_text();
 
 // Runs a board as `trelvan-sim run` does; returns the process exit status.
 int run_board(const RunOptions& options);
@@ -76,6 +91,11 @@ int run_board(const RunOptions& options);
 // Further subcommands (cli_commands.cpp): registered before parsing, run after.
 void register_commands(CLI::App& app);
 int run_commands(CLI::App& app);
+
+// `test` (cli_test.cpp): a scenario file.
+void register_test_command(CLI::App& app);
+bool test_command_parsed();
+int run_test_command();
 
 // `serve` (cli_serve.cpp).
 void register_serve_command(CLI::App& app);

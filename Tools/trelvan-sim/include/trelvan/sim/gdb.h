@@ -2,6 +2,7 @@
 // connection (`trelvan-sim run --gdb [HOST:]PORT`), forwards and backwards.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,10 @@ struct GdbOptions {
     // name in it); empty: the command is refused.
     std::string trace_dir;
 };
+
+// Set by a signal handler (with Board::request_stop()) to end the session as
+// if the debugger had gone away, also while it waits for the debugger.
+extern volatile std::sig_atomic_t g_gdb_stop;
 
 // Listens on options.address, says on standard error where (with a warning
 // when the address is not a loopback one), serves one GDB
