@@ -141,6 +141,7 @@ struct Board::Hooks {
                 b.event_ = Event::SplitIt;
                 b.fast_entry_ = &blk;
                 b.split_until_ = k ? blk.addr + blk.offsets[k] : 0;
+                b.split_from_ = blk.addr;
                 b.cur_it_ = false;
                 uc_emu_stop(uc);
                 return;
@@ -894,12 +895,12 @@ RunResult Board::run() {
         exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
-        if (split_until_ && pc() != fast_entry_->addr) split_until_ = 0;  // an exception was taken first
+        if (split_until_ && pc() != split_from_) split_until_ = 0;  // an exception was taken first
         uint32_t until = split_until_ ? split_until_ : 0xFFFFFFFE;
         uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), until, 0, 0);
         if (until != 0xFFFFFFFE) {
             // The translation that ends at `until` stops there: drop it.
-            uc_ctl_remove_cache(uc_, fast_entry_->addr, until);
+            uc_ctl_remove_cache(uc_, split_from_, until);
             split_until_ = 0;
             if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
         }

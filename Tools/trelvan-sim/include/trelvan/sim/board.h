@@ -503,6 +503,7 @@ private:
     // The exact engine's next run ends here: a deadline inside an IT block
     // (the engine stops inside one only at the end of a run).
     uint32_t split_until_ = 0;
+    uint32_t split_from_ = 0;  // the start of the block it ends
 
     // The fast engine: blocks without memory access or exact boundaries,
     // counted per block; it shares the board's memory with the exact one.
