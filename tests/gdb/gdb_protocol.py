@@ -17,6 +17,7 @@ import tempfile
 import time
 
 SPIN = "tests/firmware/board_test/spin_test.elf"
+IT_IMAGE = "tests/firmware/it_test/it_test.elf"
 TIMEOUT = 10
 
 
@@ -269,10 +270,16 @@ def trace_paths(sim, fw):
         assert sorted(os.listdir(traces)) == ["link.csv", "new.csv", "old.csv", "up"], os.listdir(traces)
 
 
-def reverse_stepi_everywhere(sim, fw):
-    """400 steps from reset (IT blocks of the start-up code among them), then
-    400 steps back: each lands on the count and registers the way forwards saw."""
-    board, port = start(sim, f"{fw}/{SPIN}")
+def symbol(image, name):
+    out = subprocess.run(["arm-none-eabi-nm", image], capture_output=True, text=True, check=True).stdout
+    m = re.search(r"^([0-9a-f]+) \w " + re.escape(name) + "$", out, re.M)
+    assert m, f"no symbol {name} in {image}"
+    return int(m.group(1), 16) & ~1
+
+
+def stepping_session(image, body):
+    """Runs body(c, here) on a no-ack session; here() is (instruction count, registers)."""
+    board, port = start(sim_path, image)
     try:
         c = Client(port)
         c.ask(b"QStartNoAckMode")
@@ -281,14 +288,7 @@ def reverse_stepi_everywhere(sim, fw):
         def here():
             return monitor(c, "time", no_ack=True).split(",")[1].strip(), c.ask(b"g")
 
-        seen = [here()]
-        for _ in range(400):
-            assert c.ask(b"s") == b"T05thread:1;"
-            seen.append(here())
-        for n in range(399, -1, -1):
-            assert c.ask(b"bs") == b"T05thread:1;"
-            got = here()
-            assert got == seen[n], f"step {n} back: {got[0]}, expected {seen[n][0]}"
+        body(c, here)
         c.raw(frame(b"k"))
         c.s.close()
         finish(board)
@@ -296,6 +296,51 @@ def reverse_stepi_everywhere(sim, fw):
         if board.poll() is None:
             board.kill()
             board.wait()
+
+
+def sweep(c, here, steps):
+    """Steps forwards, then as many back: each lands where the way forwards was."""
+    seen = [here()]
+    for _ in range(steps):
+        assert c.ask(b"s") == b"T05thread:1;"
+        seen.append(here())
+    for n in range(steps - 1, -1, -1):
+        assert c.ask(b"bs") == b"T05thread:1;"
+        got = here()
+        assert got == seen[n], f"step {n} back: {got[0]}, expected {seen[n][0]}"
+
+
+def reverse_stepi_everywhere(sim, fw):
+    """400 steps from reset (IT blocks of the start-up code among them), and 600
+    through the IT blocks of the IT test image with SysTick taken inside them,
+    then back: every step back lands where the steps forwards were."""
+    global sim_path
+    sim_path = sim
+    stepping_session(f"{fw}/{SPIN}", lambda c, here: sweep(c, here, 400))
+    it_image = f"{fw}/{IT_IMAGE}"
+
+    def from_blocks(c, here):
+        at = b"%x" % symbol(it_image, "it_ittte")
+        c.ask(b"Z1," + at + b",2")
+        assert c.ask(b"c").startswith(b"T05")
+        c.ask(b"z1," + at + b",2")
+        sweep(c, here, 600)
+
+    stepping_session(it_image, from_blocks)
+
+    def handler_entries(c, here):
+        handler = b"%x" % symbol(it_image, "SysTick_Handler")
+        c.ask(b"Z1," + handler + b",2")
+        for n in range(40):
+            assert c.ask(b"c").startswith(b"T05"), f"arrival {n}"
+            arrival = here()
+            assert c.ask(b"bs") == b"T05thread:1;"
+            back = here()
+            assert int(back[0].split()[0]) < int(arrival[0].split()[0]), f"arrival {n}: no step back from {arrival[0]}"
+            assert c.ask(b"s") == b"T05thread:1;"
+            assert here() == arrival, f"arrival {n}: stepping forwards again"
+
+    stepping_session(it_image, handler_entries)
 
 
 def reverse_after_a_change(sim, fw):

@@ -182,6 +182,8 @@ const Case kRefused[] = {
          return args;
      },
      2, "is read-only (mode 0444): not replaced"},
+    {"TraceDirWithoutGdb", [](const Scratch& s) { return run_with_eflash(s, {"--trace-dir", s.dir().string(), kExample}); },
+     2, "--trace-dir is for `monitor trace` of a --gdb session"},
     {"TraceOntoTheEflashImage", [](const Scratch& s) { return run_with_eflash(s, {"--trace", s / "e.bin", kExample}); },
      2, "is the eflash image of this run"},
     {"TraceOntoALinkToTheEflashImage",

@@ -40,7 +40,7 @@ private:
 
     // Unread bytes kept while the core runs, and reads per look at the connection.
     static constexpr size_t kMaxPending = 2 * kMaxPacket + 8;
-    static constexpr int kMaxChunksPerLook = 16;
+    static constexpr int kMaxChunksPerLook = 1024;
 
     int fd_;
     std::string in_;
