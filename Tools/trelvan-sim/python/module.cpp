@@ -253,7 +253,7 @@ PYBIND11_MODULE(_board, m) {
         .def("seconds", [](const Session& s) { return s.board().seconds(); })
         .def("stack_low_water",
              [](const Session& s) {
-                 const StackFigures& f = s.board().stack_figures();
+                 const StackFigures& f = s.board().stack_low_water();
                  auto low = [](uint32_t v) { return v == UINT32_MAX ? py::object(py::none()) : py::int_(v); };
                  return py::make_tuple(low(f.msp_low), low(f.psp_low));
              })

@@ -59,8 +59,7 @@ struct Block {
     uint32_t fast_misses = 0; // fast runs entered here that ended soon
     uint8_t sp = 0;           // kSp... bits
     uint32_t sp_descent = 0;  // the lowest SP in it, in bytes below its value at the start
-    BlockCounts* counts = nullptr;  // the observer's, when counts_gen is its generation
-    uint32_t counts_gen = 0;
+    BlockCounts* counts = nullptr;  // the observer's (Board::set_observer clears them)
     std::vector<uint16_t> offsets;  // of each instruction from addr
     // The IT state (ITSTATE, firstcond:mask) before each instruction, from
     // the IT instructions in the block (empty when there are none); those an
@@ -123,6 +122,11 @@ public:
     // alive until release_retired()).
     void invalidate(uint32_t addr, size_t len);
     void release_retired() { retired_.clear(); }
+    // Every block kept, retired ones included.
+    template <class F> void for_each(F f) {
+        for (auto& [key, b] : blocks_) f(*b);
+        for (auto& b : retired_) f(*b);
+    }
 
 private:
     static constexpr uint32_t kRecent = 4096;

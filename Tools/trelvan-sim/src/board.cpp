@@ -105,7 +105,7 @@ struct Board::Hooks {
                 return;
             }
         }
-        if (b.instructions_ >= b.deadline_) {
+        if (b.instructions_ >= b.deadline_ && !b.watch_pending_) {  // a watched access stops first
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
             return;  // the instruction runs (and is counted) when the run resumes
@@ -168,7 +168,12 @@ struct Board::Hooks {
             b.cur_splim_ = !b.cur_splim_;
             b.refresh_slow_path();
         }
-        if (b.observer_) observe(b, blk);
+        if (b.observer_) {
+            // (cur_block_ does not survive a write to code, as an eflash program does.)
+            b.exact_last_ = &blk;
+            b.exact_last_start_ = b.instructions_;
+            observe(b, blk);
+        }
     }
 
     // FP blocks run fast once the FP context is active (the first FP
@@ -191,7 +196,8 @@ struct Board::Hooks {
             return false;
         }
         if (b.debug_stop(pc)) {
-            b.event_ = Event::Breakpoint;
+            b.event_ = b.watch_pending_ ? Event::Watch : Event::Breakpoint;
+            b.watch_pending_ = false;
             uc_emu_stop(uc);
             return false;
         }
@@ -223,9 +229,8 @@ struct Board::Hooks {
         // (A block that may run fast lies in eflash: its code is as decoded.)
         Block* blk = b.blocks_->recent(uint32_t(address), size);
         if (blk && may_run_fast(b, *blk, b.fast_run_grant_)) [[likely]] {
-            if ((blk->sp | b.sp_recheck_) || b.observer_) [[unlikely]] {
-                if (!fast_measure(b, uc, *blk)) return;
-            }
+            if ((blk->sp | b.sp_recheck_) && !fast_stack_check(b, uc, *blk)) [[unlikely]] return;
+            if (b.observer_) observe(b, *blk);
             b.fast_block_ = blk;
             b.instructions_ += blk->n;
             return;
@@ -237,7 +242,8 @@ struct Board::Hooks {
         bool changed = false;
         Block& blk = b.blocks_->get(*b.code_, address, size, changed);
         if (may_run_fast(b, blk, b.fast_run_grant_)) {
-            if (((blk.sp | b.sp_recheck_) || b.observer_) && !fast_measure(b, uc, blk)) return;
+            if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return;
+            if (b.observer_) observe(b, blk);
             b.fast_block_ = &blk;
             b.instructions_ += blk.n;
             return;
@@ -246,15 +252,9 @@ struct Board::Hooks {
         uc_emu_stop(uc);
     }
 
-    // The stack check and the observer before a fast block; false when the
-    // block would take SP past its limit: the engine stops before it, and the
-    // exact engine runs it (and faults).
-    static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
-        if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return false;
-        if (b.observer_) observe(b, blk);
-        return true;
-    }
-
+    // The stack check before a fast block; false when the block would take
+    // SP past its limit: the engine stops before it, and the exact engine
+    // runs it (and faults).
     [[gnu::noinline]] static bool fast_stack_check(Board& b, uc_engine* uc, Block& blk) {
         if (b.stack_check(uc, blk, b.fast_psp_)) return true;
         b.fast_stop_at_ = blk.addr;
@@ -266,10 +266,7 @@ struct Board::Hooks {
     // only where its call tree needs it.
     static void observe(Board& b, Block& blk) {
         ExecutionObserver& o = *b.observer_;
-        if (blk.counts_gen != o.generation) [[unlikely]] {
-            blk.counts = o.attach(blk);
-            blk.counts_gen = o.generation;
-        }
+        if (!blk.counts) [[unlikely]] blk.counts = o.attach(blk);
         BlockCounts& c = *blk.counts;
         ExecutionObserver::Gate& g = o.gate;
         ++c.runs;
@@ -283,8 +280,6 @@ struct Board::Hooks {
                 call = p;
             }
         }
-        g.last = &c;
-        g.last_start = b.instructions_;
         if (call || blk.addr == g.ret || c.func != g.func) [[unlikely]] o.enter(blk, c, call);
         if (c.end != BlockCounts::kOther) g.pending = &c;
     }
@@ -785,7 +780,8 @@ bool Board::check_console_stop() {
 
 void Board::set_observer(ExecutionObserver* observer) {
     observer_ = observer;
-    if (observer) observer->generation = ++observer_generation_;
+    // Counts belong to one observer: a new one starts from none.
+    blocks_->for_each([](Block& b) { b.counts = nullptr; });
     refresh_slow_path();
 }
 
@@ -881,13 +877,13 @@ RunResult Board::run() {
         if (fast && pc() == fast_entry_->addr &&
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
-            if (observer_) observer_->stopped();
+            if (observer_) observer_->stopped(fast_block_, fast_block_start_);
             continue;
         }
         event_ = Event::None;
         fault_addr_ = 0;
         blocks_->release_retired();
-        cur_block_ = nullptr;
+        cur_block_ = exact_last_ = nullptr;
         cur_it_ = cur_splim_ = false;
         exact_psp_ = psp;
         refresh_slow_path();
@@ -902,7 +898,7 @@ RunResult Board::run() {
             if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
         }
         finish_block();
-        if (observer_) observer_->stopped();
+        if (observer_) observer_->stopped(exact_last_, exact_last_start_);
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())
@@ -931,6 +927,7 @@ void Board::run_fast() {
     uc_err err = uc_emu_start(fast_, pc() | 1, 0xFFFFFFFE, 0, 0);
     uint32_t at = 0;
     uc_reg_read(fast_, UC_ARM_REG_PC, &at);
+    uint32_t ran = fast_block_ ? fast_block_->n : 0;  // of the last block
     if (fast_data_stop_ && fast_block_) {
         // The engine's PC is not that of the access: the registers tell.
         uint32_t r[16] = {};
@@ -943,17 +940,20 @@ void Board::run_fast() {
                            " accesses " + hex(fast_data_addr_));
         at = fast_block_->addr + fast_block_->offsets[i];
         instructions_ = instructions_ - fast_block_->n + i;
+        ran = i;
         fast_block_->needs = kExactOnly;  // its data lies outside memory: the exact engine runs it from now on
         ++stats_.data_stops;
     } else if ((err != UC_ERR_OK || fast_trap_) && fast_block_) {
         // The block ran up to the engine's PC; the exact engine goes on from there.
-        instructions_ -= fast_block_->n - fast_block_->index_of(at);
+        ran = fast_block_->index_of(at);
+        instructions_ -= fast_block_->n - ran;
     } else if (fast_stop_at_ != UINT32_MAX) {
         at = fast_stop_at_;  // stopped before this block
     }
     copy_core(fast_, uc_, fpca);
     set_reg(UC_ARM_REG_PC, at);
     if (fast_block_) last_pc_ = fast_block_->last_pc;
+    fast_block_start_ = instructions_ - ran;
     stats_.fast_instructions += instructions_ - entry;
     // An entry whose runs end at once costs more than it saves.
     if (instructions_ - entry < kFastMinRun) ++fast_entry_->fast_misses;

@@ -26,6 +26,7 @@ void Board::remove_breakpoint(uint32_t addr) {
 
 // Called by the code hook before the instruction at pc; true stops the core there.
 bool Board::debug_stop(uint32_t pc) {
+    if (watch_pending_) return true;  // the instruction before made a watched access
     if (debug_suspended_ || breakpoints_.empty()) return false;
     if (instructions_ == bp_arrival_ && pc == bp_arrival_pc_) return false;  // stopped here already
     if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) == breakpoints_.end()) return false;
@@ -36,6 +37,8 @@ bool Board::debug_stop(uint32_t pc) {
 
 // A data access in a watched range (the hook's range is a little wider, so
 // that an access which starts below a watchpoint and reaches into it is seen).
+// The core stops before the next instruction, from its code hook: stopped
+// here, in the access, the engine would run the instruction again.
 void Board::watch_hook(uc_struct*, int type, uint64_t address, int size, int64_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     if (b.debug_suspended_) return;
@@ -47,9 +50,7 @@ void Board::watch_hook(uc_struct*, int type, uint64_t address, int size, int64_t
         if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
         b.watch_addr_ = std::max(lo, w.addr);
         b.watch_kind_ = w.kind;
-        b.event_ = Event::Watch;
-        // The access completes; the core stops before the next instruction.
-        uc_emu_stop(b.uc_);
+        b.watch_pending_ = true;
         return;
     }
 }
@@ -63,10 +64,29 @@ void Board::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     uint64_t end = uint64_t(addr) + len - 1;
     uc_hook h;
     check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Board::watch_hook), this, begin, end), "watchpoint");
-    // Accesses through TLB entries filled before the hook existed would pass it by.
-    uc_ctl_flush_tlb(uc_);
+    memory_hooks_changed();
     watchpoints_.push_back({addr, len, kind, reinterpret_cast<void*>(h)});
     update_deadline();
+}
+
+// A data access hook came or went: accesses through what the engine made
+// before must see it. libunicorn 2.1 looks the hooks up when it fills a TLB
+// entry, so a TLB flush does. 2.0 compiles them into the translated code, and
+// its TLB flush drops every translation by resetting the whole code buffer,
+// which writes all of it (1 GB of resident memory and about a second, each
+// time): there the translations of the two memories code runs from go instead.
+void Board::memory_hooks_changed() {
+    static const bool hooks_in_code = [] {
+        unsigned major = 0, minor = 0;
+        uc_version(&major, &minor);
+        return major < 2 || (major == 2 && minor < 1);
+    }();
+    if (!hooks_in_code) {
+        uc_ctl_flush_tlb(uc_);
+        return;
+    }
+    uc_ctl_remove_cache(uc_, kEflashBase, uint64_t(kEflashBase) + kEflashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, uint64_t(kSramBase) + kSramSize);
 }
 
 void Board::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
@@ -188,6 +208,7 @@ void Board::restore(const BoardState& s) {
     cur_block_ = nullptr;
     cur_it_ = cur_splim_ = sp_recheck_ = false;
     bp_arrival_ = UINT64_MAX;
+    watch_pending_ = false;
     stop_requested_.store(false);
     place_time_limit();
     update_deadline();

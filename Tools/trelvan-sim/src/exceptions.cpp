@@ -189,7 +189,7 @@ void Board::sync_traps() {
         uc_hook_del(uc_, unaligned_hook_);
         unaligned_hook_ = 0;
     }
-    uc_ctl_flush_tlb(uc_);
+    memory_hooks_changed();
 }
 
 // An instruction a trap faults, though the engine may run it (and, inside

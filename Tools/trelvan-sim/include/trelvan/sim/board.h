@@ -58,8 +58,9 @@ enum Exception : int {
 // each block entered on either engine in the block's counts and the branch
 // way of a block that ends in a conditional branch, and calls the observer
 // only where the call tree needs it: after a call, at the innermost call's
-// return address, and in another function than gate.func. A stop of the
-// core (stopped()) may lie inside the last block entered. For an observer
+// return address, and in another function than gate.func. At each stop of
+// the core, stopped() tells the last block entered and the instruction count
+// at its start: the stop may lie inside it. For an observer
 // that sets wants_conditions, the board runs blocks with an IT instruction
 // on the exact engine and reports each instruction whose condition passed.
 class ExecutionObserver {
@@ -69,20 +70,17 @@ public:
     virtual detail::BlockCounts* attach(const detail::Block& b) = 0;
     // Before block b; `call`: the block before ended in a call (it is the caller's).
     virtual void enter(const detail::Block& b, detail::BlockCounts& counts, const detail::BlockCounts* call) = 0;
-    virtual void stopped() = 0;
+    virtual void stopped(const detail::Block* last, uint64_t last_start) = 0;
     virtual void exception_entry(int exc, uint32_t frame) = 0;  // frame: where it was stacked
     virtual void exception_return(uint32_t frame) = 0;         // frame: where it is unstacked from
     virtual void condition_passed(uint32_t pc) = 0;
     bool wants_conditions = false;
     // Read and written by the board at every block.
     struct Gate {
-        detail::BlockCounts* last = nullptr;     // the block entered last
-        uint64_t last_start = 0;                 // instructions() at its start
         detail::BlockCounts* pending = nullptr;  // it ends in a call or conditional branch
         uint32_t ret = UINT32_MAX;               // the innermost call's return address
         int32_t func = INT32_MIN;                // the function that runs
     } gate;
-    uint32_t generation = 0;  // the board's number for this observer
 };
 
 // The lowest value each stack pointer reached since the last reset
@@ -328,7 +326,7 @@ public:
     void set_observer(ExecutionObserver* observer);
     // Checked before every block that moves a stack pointer down, at every
     // exception entry and where the run loop regains control.
-    const StackFigures& stack_figures() const { return stack_; }
+    const StackFigures& stack_low_water() const { return stack_; }
     void reset_stack_low_water();
 
     // ---- Instruction recording (tests) ----
@@ -346,6 +344,7 @@ private:
     friend struct Hooks;
     friend struct BoardState;
     bool debug_stop(uint32_t pc);
+    void memory_hooks_changed();
     bool catch_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void deliver_caught_fault(RunResult& result);
     static void watch_hook(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* user);
@@ -482,7 +481,6 @@ private:
     uint64_t console_dropped_ = 0;  // printed and no longer kept
 
     ExecutionObserver* observer_ = nullptr;
-    uint32_t observer_generation_ = 0;
     StackFigures stack_;
     bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
     bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
@@ -521,6 +519,9 @@ private:
     std::pair<uint32_t, uint32_t> changed_code_;  // address, size
     detail::Block* fast_entry_ = nullptr;
     detail::Block* fast_block_ = nullptr;
+    uint64_t fast_block_start_ = 0;  // instructions() where fast_block_ started
+    detail::Block* exact_last_ = nullptr;  // with an observer: the exact engine's last block, and where it started
+    uint64_t exact_last_start_ = 0;
     uint32_t fast_stop_at_ = UINT32_MAX;  // the block the fast engine stopped before
     std::vector<uint8_t> sram_mem_;
     // Debugging.
@@ -533,6 +534,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     uint64_t bp_arrival_ = UINT64_MAX;  // instruction count and pc of the last breakpoint stop
     uint32_t bp_arrival_pc_ = 0;
+    bool watch_pending_ = false;  // a watched access: stop before the next instruction
     uint32_t watch_addr_ = 0;
     WatchKind watch_kind_ = WatchKind::Write;
     bool debug_suspended_ = false;
