@@ -126,7 +126,8 @@ void Board::deliver_caught_fault(RunResult& result) {
     caught_fault_ = {};
     bool catching = catch_faults_;
     catch_faults_ = false;
-    raise_fault(f.cfsr_bits, f.pc, f.addr, f.what, result);
+    if (f.tail_chain) raise_return_fault(f.what, f.lr, result);
+    else raise_fault(f.cfsr_bits, f.pc, f.addr, f.what, result);
     catch_faults_ = catching;
 }
 
@@ -169,6 +170,7 @@ BoardState Board::save() const {
     s.last_pc = last_pc_;
     s.last_fault = last_fault_;
     s.caught_fault = caught_fault_;
+    s.strex_fails_at = strex_fails_at_;
     s.console_length = console_length();
     s.trace_accesses = trace_.accesses().size();
     s.trace_flags = trace_.flag_count();
@@ -180,9 +182,17 @@ void Board::restore(const BoardState& s) {
     // PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL): the board test checks it.
     check(uc_context_restore(uc_, s.cpu.get()), "restore the CPU context");
     write_mem(kSramBase, s.sram.data(), kSramSize);
-    if (std::memcmp(eflash_mem_.data(), s.eflash->data(), kEflashSize) != 0) {
-        std::memcpy(eflash_mem_.data(), s.eflash->data(), kEflashSize);
-        eflash_changed(kEflashBase, kEflashSize);
+    // Only the pages that differ: code translated from the others stays valid.
+    constexpr uint32_t kChunk = 512;
+    for (uint32_t a = 0; a < kEflashSize;) {
+        if (std::memcmp(eflash_mem_.data() + a, s.eflash->data() + a, kChunk) == 0) {
+            a += kChunk;
+            continue;
+        }
+        uint32_t from = a;
+        while (a < kEflashSize && std::memcmp(eflash_mem_.data() + a, s.eflash->data() + a, kChunk) != 0) a += kChunk;
+        std::memcpy(eflash_mem_.data() + from, s.eflash->data() + from, a - from);
+        eflash_changed(kEflashBase + from, a - from);
     }
     for (size_t i = 0; i < peripherals_.size(); ++i) peripherals_[i]->restore_state(s.models[i]);
     instructions_ = s.instructions;
@@ -203,6 +213,8 @@ void Board::restore(const BoardState& s) {
     last_pc_ = s.last_pc;
     last_fault_ = s.last_fault;
     caught_fault_ = s.caught_fault;
+    strex_fails_at_ = s.strex_fails_at;
+    system_reset_pending_ = false;  // (states are saved at boundaries, where it is handled)
     set_console_length(s.console_length);
     trace_.truncate(s.trace_accesses, s.trace_flags);
     cur_block_ = nullptr;
@@ -211,6 +223,8 @@ void Board::restore(const BoardState& s) {
     watch_pending_ = false;
     stop_requested_.store(false);
     place_time_limit();
+    place_power_cut();
+    power_off_ = cycles() >= power_cut_cycle_;  // a state before the cut reaches it again
     update_deadline();
 }
 

@@ -113,6 +113,7 @@ enum class StopReason {
     StopRequested,     // request_stop() or stop_soon() was called
     FaultCaught,       // the core raised a fault (status: the exception its CFSR bits belong to); pc is the faulting
                        // instruction, and the next run() takes the fault's exception
+    PowerCut,          // the supply failed at the cycle set with cut_power_at(): the board is off until power_on()
 };
 
 // Kinds of watched data access.
@@ -169,6 +170,13 @@ public:
     // ---- Core ----
     // Core reset: models to reset values, SP and PC from the vector table at 0.
     void reset();
+    // AIRCR.SYSRESETREQ: the same reset at the next instruction boundary of
+    // the run; events placed in virtual time (input arriving on a line, a
+    // button press) stay scheduled, as the world outside the chip goes on.
+    void request_system_reset() {
+        system_reset_pending_ = true;
+        interrupt_state_changed();
+    }
     // A register by its unicorn number; the special registers (PRIMASK,
     // BASEPRI, FAULTMASK, MSP, PSP, CONTROL) whatever the privilege of the
     // code that runs.
@@ -241,6 +249,21 @@ public:
     // already been shown (a re-run after restore() shows nothing twice).
     void set_console_shown(uint64_t length) { console_shown_ = length; }
     uint64_t console_shown() const { return console_shown_; }
+
+    // ---- Power ----
+    // The supply fails at this cycle (or virtual time): run() stops at the
+    // first instruction boundary at or past it (a stall ends there) and,
+    // from then on, at once. The power-cut listeners run once, at the cut (the
+    // eflash controller leaves an operation in flight as its cut mode says).
+    void cut_power_at(uint64_t cycle);
+    void cut_power_at_seconds(double seconds);
+    uint64_t power_cut_cycle() const { return power_cut_cycle_; }
+    bool power_off() const { return power_off_; }
+    void add_power_cut_listener(std::function<void()> fn) { power_cut_listeners_.push_back(std::move(fn)); }
+    // The supply back: no cut pending, SRAM cleared, virtual time from 0,
+    // then reset(). The eflash keeps what it holds; the reset cause that the
+    // RCC reports is the caller's to set.
+    void power_on();
 
     // ---- Time ----
     uint64_t cycles() const { return instructions_ + stall_cycles_; }
@@ -364,6 +387,9 @@ private:
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
+    uint64_t first_cycle_at_or_past(double seconds) const;
+    void place_power_cut();
+    RunResult cut_power();
     // Exceptions (exceptions.cpp).
     struct HandlerModeAccess {
         explicit HandlerModeAccess(uc_struct* engine);
@@ -382,6 +408,8 @@ private:
     void undo_trapped_instruction();
     void take_exception(int exc, RunResult& result);
     void exception_return(uint32_t exc_return, RunResult& result);
+    void raise_return_fault(const std::string& what, uint32_t lr, RunResult& result);
+    void tail_chain_fault(int exc, uint32_t lr);
     int fault_exception(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void raise_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void semihost(RunResult& result);
@@ -427,6 +455,10 @@ private:
     uint64_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
     uint64_t time_limit_cycle_ = UINT64_MAX;  // the first cycle at or past the limit
+    double power_cut_s_ = -1;                 // >= 0: a cut placed by virtual time
+    uint64_t power_cut_cycle_ = UINT64_MAX;
+    bool power_off_ = false;
+    std::vector<std::function<void()>> power_cut_listeners_;
     double host_time_limit_s_ = 0;
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
@@ -485,6 +517,14 @@ private:
     bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
     bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
     bool cur_splim_ = false;   // the exact engine's block writes a stack limit
+    bool fp_denied_ = false;    // CPACR forbids FP instructions, for all code or unprivileged code
+    // The STREX that the code returned to reaches before any LDREX or branch:
+    // the exception cleared the local monitor, so it fails (the engine keeps
+    // its own monitor, which the board cannot clear).
+    static constexpr uint32_t kNoStrex = UINT32_MAX;
+    uint32_t strex_fails_at_ = kNoStrex;
+    void find_strex_after_return();
+    bool cur_fp_check_ = false; // and the exact engine's block holds one
 
     bool recording_ = false;
     uint32_t record_lo_ = 0, record_hi_ = 0;
@@ -544,8 +584,11 @@ private:
         uint32_t cfsr_bits = 0;
         uint32_t pc = 0, addr = 0;
         std::string what;
+        bool tail_chain = false;  // raised by an exception return: entered with LR `lr`, no frame pushed
+        uint32_t lr = 0;
     } caught_fault_;
     std::atomic<bool> stop_requested_{false};
+    bool system_reset_pending_ = false;
     uint64_t console_shown_ = 0;
 };
 
