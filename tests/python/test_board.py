@@ -257,6 +257,15 @@ def test_restore_replays_exactly_with_queued_input(shell):
     assert again == first
 
 
+def test_a_state_goes_back_to_its_own_board_only(shell, shell_elf):
+    state = shell.save()
+    for _ in range(2):  # the second may come where the first one was freed
+        other = Board(shell_elf)
+        with pytest.raises(Error, match="saved on another board"):
+            other.restore(state)
+        del other
+
+
 def test_scenario_steps_from_python(shell):
     shell.step("write-serial", "say via step\r")
     shell.step("wait-serial", {"regex": r"via (\w+)", "uart": 1, "timeout": "10ms"})

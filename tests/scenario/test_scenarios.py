@@ -111,6 +111,7 @@ MALFORMED = [
     ("steps: []\n", 1, "steps: expected a list of steps"),
     ("steps:\n  - wait-serial: [a\n", 3, ""),  # a YAML syntax error, at its line
     ("steps:\n  - {press: , release: }\n", 2, "a step is one kind and its arguments"),
+    ("steps:\n  - wait-serial: ready\n    timeout: 2\n", 2, "the arguments in a map under the kind"),
 ]
 
 

@@ -103,6 +103,8 @@ struct Session::Serial {
 };
 
 Session::Session(BoardConfig config) : board_(std::make_unique<Board>(config)) {
+    static std::atomic<uint64_t> sessions{0};
+    id_ = ++sessions;
     board_->trace().enabled = false;  // a long test makes millions of accesses
     board_->set_host_time_limit(600);
     for (int i = 0; i < 2; ++i) serials_.push_back(std::make_unique<Serial>());
@@ -459,6 +461,7 @@ const std::vector<std::string>& Session::register_names() {
 
 std::shared_ptr<const Session::State> Session::save() const {
     auto s = std::make_shared<State>();
+    s->owner = id_;
     s->board = board_->save();
     for (const auto& x : serials_) s->serials.push_back({x->text, x->dropped, x->matched});
     s->ending = ending_;
@@ -468,6 +471,7 @@ std::shared_ptr<const Session::State> Session::save() const {
 }
 
 void Session::restore(const State& s) {
+    if (s.owner != id_) throw SimError("restore: the state was saved on another board");
     board_->restore(s.board);
     for (size_t i = 0; i < serials_.size(); ++i) {
         serials_[i]->text = s.serials[i].text;

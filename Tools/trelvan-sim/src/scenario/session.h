@@ -155,7 +155,8 @@ public:
 
     // ---- State ----
     // The board's whole state and the session's own (matched positions, the
-    // serial history, the ending), and back.
+    // serial history, the ending), and back; restore() refuses a state of
+    // another session (SimError).
     struct State;
     std::shared_ptr<const State> save() const;
     void restore(const State& state);
@@ -182,6 +183,7 @@ private:
     std::optional<Ending> ending_;
     std::string fail_seen_;  // a fail text the output showed
     std::atomic<bool> interrupted_{false};
+    uint64_t id_;  // unique in the process, for the states it saves
     uint64_t console_matched_ = 0;  // console position past the last UART2 match
     bool console_hit_ = false;      // the last run stopped on the console match
     struct PinWait {
@@ -193,6 +195,7 @@ private:
 
 // The board's state and the session's own, as save() takes them.
 struct Session::State {
+    uint64_t owner;  // the session's id: a state holds callbacks into its own board
     BoardState board;
     struct SerialState {
         std::string text;

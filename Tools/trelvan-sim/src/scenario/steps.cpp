@@ -306,7 +306,8 @@ Step parse_step(const std::string& file, const YAML::Node& node, const StepDefau
         value = node.begin()->second;
     } else {
         throw ScenarioError(file + ":" + std::to_string(line_of(node)) +
-                            ": a step is one kind and its arguments, e.g. '- wait-serial: \"ready\"'");
+                            ": a step is one kind and its arguments, the arguments in a map under the kind, e.g. "
+                            "'- wait-serial: {text: ready, timeout: 2}'");
     }
     for (const auto& k : step_kinds()) {
         if (kind != k.name) continue;
