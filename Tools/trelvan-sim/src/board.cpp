@@ -188,7 +188,15 @@ struct Board::Hooks {
 
     // The rarer checks; false when the core must stop before this instruction.
     static bool slow(Board& b, uc_engine* uc, uint32_t pc) {
-        if (b.eflash_store_pending_) b.restore_eflash_after_store();
+        if (b.eflash_store_pending_) {
+            b.restore_eflash_after_store();
+            // The controller may want the core stopped right at its trigger (a power cut, a pause).
+            if (b.instructions_ >= b.deadline_) {
+                b.event_ = Event::Deadline;
+                uc_emu_stop(uc);
+                return false;
+            }
+        }
         // Not where this run() started: a run from the stop address goes on.
         if (pc == b.stop_addr_ && (b.instructions_ != b.run_start_instructions_ || pc != b.run_start_pc_)) {
             b.event_ = Event::StopAddr;
@@ -627,6 +635,7 @@ void Board::set_core_clock_hz(uint32_t hz) {
     for (auto& t : timers_)
         if (t.at_seconds >= 0) t.at = cycle_at_seconds(t.at_seconds);
     place_time_limit();
+    place_power_cut();
     update_deadline();
 }
 
@@ -637,14 +646,59 @@ void Board::set_time_limit(double seconds) {
 }
 
 // The first cycle whose time is at or past the limit, from the current clock.
-void Board::place_time_limit() {
-    time_limit_cycle_ = UINT64_MAX;
-    if (!(time_limit_s_ > 0)) return;
-    double ahead = (time_limit_s_ - seconds()) * clock_hz_;
-    if (ahead >= 0x1p63) return;  // beyond any run
+void Board::place_time_limit() { time_limit_cycle_ = time_limit_s_ > 0 ? first_cycle_at_or_past(time_limit_s_) : UINT64_MAX; }
+
+uint64_t Board::first_cycle_at_or_past(double s) const {
+    double ahead = (s - seconds()) * clock_hz_;
+    if (ahead >= 0x1p63) return UINT64_MAX;  // beyond any run
     uint64_t c = cycles() + (ahead > 0 ? uint64_t(std::ceil(ahead)) : 0);
-    while (seconds_at(c) < time_limit_s_) ++c;  // rounding: at or past, as seconds() reads it
-    time_limit_cycle_ = c;
+    while (seconds_at(c) < s) ++c;  // rounding: at or past, as seconds() reads it
+    return c;
+}
+
+// ---- power ------------------------------------------------------------------
+
+void Board::cut_power_at(uint64_t cycle) {
+    power_cut_s_ = -1;
+    power_cut_cycle_ = cycle;
+    update_deadline();
+}
+
+void Board::cut_power_at_seconds(double s) {
+    power_cut_s_ = s;
+    place_power_cut();
+    update_deadline();
+}
+
+void Board::place_power_cut() {
+    if (power_cut_s_ >= 0 && !power_off_) power_cut_cycle_ = first_cycle_at_or_past(power_cut_s_);
+}
+
+RunResult Board::cut_power() {
+    if (!power_off_) {
+        power_off_ = true;
+        for (auto& fn : power_cut_listeners_) fn();
+    }
+    return {StopReason::PowerCut, 0, pc(),
+            "power cut at cycle " + std::to_string(power_cut_cycle_) + " (" + std::to_string(seconds_at(power_cut_cycle_)) + " s)"};
+}
+
+void Board::power_on() {
+    power_cut_s_ = -1;
+    power_cut_cycle_ = UINT64_MAX;
+    power_off_ = false;
+    eflash_store_pending_ = false;
+    pending_stores_.clear();
+    caught_fault_ = {};
+    last_fault_.clear();
+    std::vector<uint8_t> zero(kSramSize, 0);
+    write_mem(kSramBase, zero.data(), zero.size());
+    instructions_ = stall_cycles_ = cycles_base_ = 0;
+    seconds_base_ = 0;
+    instruction_limit_ = UINT64_MAX;
+    reset();
+    place_time_limit();
+    update_deadline();
 }
 
 void Board::set_instruction_budget(uint64_t n) {
@@ -685,6 +739,7 @@ uint64_t Board::schedule(uint64_t at, std::function<void()> fire) {
 
 void Board::advance_to(uint64_t cycle) {
     uint64_t now = cycles();
+    cycle = std::min(cycle, std::max(now, power_cut_cycle_));  // the core stops at a power cut, stalled or not
     if (cycle <= now) return;
     uint64_t delta = cycle - now;
     stall_cycles_ += delta;
@@ -694,7 +749,7 @@ void Board::advance_to(uint64_t cycle) {
 
 void Board::update_deadline() {
     uint64_t now = cycles();
-    uint64_t d = std::min({heartbeat_at_, time_limit_cycle_, next_event_cycle()});
+    uint64_t d = std::min({heartbeat_at_, time_limit_cycle_, power_cut_cycle_, next_event_cycle()});
     if (eflash_busy_) d = std::min(d, eflash_busy_until_);
     // In instructions from here on: the code hook compares the count alone.
     uint64_t limit = instructions_ + (d > now ? d - now : 0);
@@ -838,6 +893,10 @@ RunResult Board::run() {
     while (result.reason == StopReason::None) {
         if (stop_requested_.exchange(false)) {
             result = {StopReason::StopRequested, 0, pc(), "stop requested at PC " + hex(pc())};
+            break;
+        }
+        if (cycles() >= power_cut_cycle_) {
+            result = cut_power();
             break;
         }
         fire_timers();

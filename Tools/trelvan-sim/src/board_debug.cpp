@@ -180,9 +180,17 @@ void Board::restore(const BoardState& s) {
     // PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL): the board test checks it.
     check(uc_context_restore(uc_, s.cpu.get()), "restore the CPU context");
     write_mem(kSramBase, s.sram.data(), kSramSize);
-    if (std::memcmp(eflash_mem_.data(), s.eflash->data(), kEflashSize) != 0) {
-        std::memcpy(eflash_mem_.data(), s.eflash->data(), kEflashSize);
-        eflash_changed(kEflashBase, kEflashSize);
+    // Only the pages that differ: code translated from the others stays valid.
+    constexpr uint32_t kChunk = 512;
+    for (uint32_t a = 0; a < kEflashSize;) {
+        if (std::memcmp(eflash_mem_.data() + a, s.eflash->data() + a, kChunk) == 0) {
+            a += kChunk;
+            continue;
+        }
+        uint32_t from = a;
+        while (a < kEflashSize && std::memcmp(eflash_mem_.data() + a, s.eflash->data() + a, kChunk) != 0) a += kChunk;
+        std::memcpy(eflash_mem_.data() + from, s.eflash->data() + from, a - from);
+        eflash_changed(kEflashBase + from, a - from);
     }
     for (size_t i = 0; i < peripherals_.size(); ++i) peripherals_[i]->restore_state(s.models[i]);
     instructions_ = s.instructions;
@@ -211,6 +219,8 @@ void Board::restore(const BoardState& s) {
     watch_pending_ = false;
     stop_requested_.store(false);
     place_time_limit();
+    place_power_cut();
+    power_off_ = cycles() >= power_cut_cycle_;  // a state before the cut reaches it again
     update_deadline();
 }
 

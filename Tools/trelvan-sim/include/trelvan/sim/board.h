@@ -113,6 +113,7 @@ enum class StopReason {
     StopRequested,     // request_stop() or stop_soon() was called
     FaultCaught,       // the core raised a fault (status: the exception its CFSR bits belong to); pc is the faulting
                        // instruction, and the next run() takes the fault's exception
+    PowerCut,          // the supply failed at the cycle set with cut_power_at(): the board is off until power_on()
 };
 
 // Kinds of watched data access.
@@ -242,6 +243,21 @@ public:
     void set_console_shown(uint64_t length) { console_shown_ = length; }
     uint64_t console_shown() const { return console_shown_; }
 
+    // ---- Power ----
+    // The supply fails at this cycle (or virtual time): run() stops at the
+    // first instruction boundary at or past it (a stall ends there) and,
+    // from then on, at once. The power-cut listeners run once, at the cut (the
+    // eflash controller leaves an operation in flight as its cut mode says).
+    void cut_power_at(uint64_t cycle);
+    void cut_power_at_seconds(double seconds);
+    uint64_t power_cut_cycle() const { return power_cut_cycle_; }
+    bool power_off() const { return power_off_; }
+    void add_power_cut_listener(std::function<void()> fn) { power_cut_listeners_.push_back(std::move(fn)); }
+    // The supply back: no cut pending, SRAM cleared, virtual time from 0,
+    // then reset(). The eflash keeps what it holds; the reset cause that the
+    // RCC reports is the caller's to set.
+    void power_on();
+
     // ---- Time ----
     uint64_t cycles() const { return instructions_ + stall_cycles_; }
     uint64_t instructions() const { return instructions_; }
@@ -364,6 +380,9 @@ private:
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
+    uint64_t first_cycle_at_or_past(double seconds) const;
+    void place_power_cut();
+    RunResult cut_power();
     // Exceptions (exceptions.cpp).
     struct HandlerModeAccess {
         explicit HandlerModeAccess(uc_struct* engine);
@@ -427,6 +446,10 @@ private:
     uint64_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
     uint64_t time_limit_cycle_ = UINT64_MAX;  // the first cycle at or past the limit
+    double power_cut_s_ = -1;                 // >= 0: a cut placed by virtual time
+    uint64_t power_cut_cycle_ = UINT64_MAX;
+    bool power_off_ = false;
+    std::vector<std::function<void()>> power_cut_listeners_;
     double host_time_limit_s_ = 0;
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
