@@ -298,3 +298,19 @@ def test_a_failed_uart1_wait_shows_uart1s_output(shell):
     with pytest.raises(StepFailed) as e:
         shell.expect("second", uart=1, timeout=0.05)
     assert e.value.tail.splitlines() == ["  | uart1 ready", "  | first"]
+
+
+# ---- budgets -----------------------------------------------------------------
+
+def test_cycle_and_stack_budgets_through_steps(fw_dir):
+    b = Board(fw_dir / "tests/firmware/measure_test/measure_known.elf")
+    b.step("measure")
+    b.expect_exit(0)
+    b.step("expect-cycles", {"function": "leaf", "max": 3100})
+    b.step("expect-stack", 512)
+    with pytest.raises(StepFailed, match="leaf took 3100 cycles in all, budget 3099"):
+        b.step("expect-cycles", {"function": "leaf", "max": 3099})
+    with pytest.raises(StepFailed, match="leaf took 31 cycles in one call, budget 30"):
+        b.step("expect-cycles", {"function": "leaf", "max": 30, "per-call": True})
+    with pytest.raises(StepFailed, match="stack budget passed"):
+        b.step("expect-stack", 16)

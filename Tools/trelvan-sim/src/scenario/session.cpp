@@ -152,6 +152,22 @@ void Session::load_elf(const std::string& path) {
     image_ = std::move(image);
 }
 
+void Session::start_measure() {
+    if (!image_) throw SimError("measure: no ELF image loaded (its symbols name the functions)");
+    measure_.reset();
+    measure_ = std::make_unique<Measurement>(*board_, *image_);
+}
+
+void Session::expect_budget(const Budget& budget) {
+    std::vector<FunctionCost> costs;
+    if (budget.kind != Budget::StackBytes) {
+        if (!measure_) throw SimError("expect-cycles: no measure step before it");
+        costs = measure_->functions();
+    }
+    auto failed = check_budgets({budget}, costs, main_stack_used(*board_));
+    if (!failed.empty()) fail(failed.front());
+}
+
 void Session::load_eflash(const std::string& path) {
     uint64_t size = 0;
     int fd = open_regular_file(path, kEflashSize, size);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "trelvan/sim/board.h"
+#include "trelvan/sim/measure.h"
 #include "trelvan/sim/board_state.h"
 #include "trelvan/sim/elf.h"
 #include "pins.h"
@@ -146,6 +147,15 @@ public:
     // The console's last `lines` lines (for failure messages).
     std::string console_tail(size_t lines = kTailLines) const;
 
+    // ---- Measurement (steps measure, expect-cycles, expect-stack) ----
+    // Cycles per function from now on, by the loaded ELF's symbols (SimError
+    // without one); a second call starts again.
+    void start_measure();
+    // StepFailed when the run passed the budget: a function's cycles since
+    // start_measure() (in all, or in one call), or the main stack used since
+    // reset.
+    void expect_budget(const Budget& budget);
+
     // ---- Registers by name ----
     // r0..r12, sp, lr, pc, xpsr, msp, psp, primask, basepri, faultmask,
     // control (SimError for any other name).
@@ -178,6 +188,7 @@ private:
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<ElfImage> image_;
+    std::unique_ptr<Measurement> measure_;  // observes board_: goes before it
     std::vector<std::unique_ptr<Serial>> serials_;  // UART1, UART2
     std::vector<std::string> fail_texts_;
     std::optional<Ending> ending_;
