@@ -740,11 +740,29 @@ void Board::set_console_length(uint64_t length) {
 
 bool Board::check_console_stop() {
     if (stop_regex_ && console_length() != regex_scanned_) {
+        // A match ends in the text new since the last search. It is looked
+        // for from the start of the kRegexLines lines before the new text, at
+        // most kRegexWindow characters back, so that a firmware printing
+        // without end does not make each search longer.
+        constexpr uint64_t kRegexWindow = 4096;
+        constexpr int kRegexLines = 8;
+        uint64_t scanned = regex_scanned_ == UINT64_MAX ? regex_from_ : std::max(regex_from_, regex_scanned_);
+        uint64_t from = scanned > regex_from_ + kRegexWindow ? scanned - kRegexWindow : regex_from_;
+        from = std::max({from, console_dropped_, regex_from_});
+        size_t local = size_t(from - console_dropped_);
+        size_t new_at = size_t(std::max(scanned, from) - console_dropped_);
+        int lines = 0;
+        for (size_t i = new_at; i > local; --i)
+            if (console_[i - 1] == '\n' && ++lines == kRegexLines) {
+                local = i;
+                break;
+            }
         regex_scanned_ = console_length();
-        size_t local = regex_from_ > console_dropped_ ? size_t(regex_from_ - console_dropped_) : 0;
         std::smatch m;
+        auto flags = local + console_dropped_ > regex_from_ ? std::regex_constants::match_prev_avail
+                                                            : std::regex_constants::match_default;
         if (local <= console_.size() &&
-            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_)) {
+            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_, flags)) {
             console_match_.assign(m.begin(), m.end());
             console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
             stop_regex_.reset();
