@@ -743,30 +743,37 @@ bool Board::check_console_stop() {
         // A match ends in the text new since the last search. It is looked
         // for from the start of the kRegexLines lines before the new text, at
         // most kRegexWindow characters back, so that a firmware printing
-        // without end does not make each search longer.
-        constexpr uint64_t kRegexWindow = 4096;
+        // without end does not make each search longer; new text longer than
+        // that is searched in steps of kRegexWindow, so that no search is
+        // longer than twice that (the library's matcher recurses per
+        // character matched).
+        constexpr size_t kRegexWindow = 2048;
         constexpr int kRegexLines = 8;
         uint64_t scanned = regex_scanned_ == UINT64_MAX ? regex_from_ : std::max(regex_from_, regex_scanned_);
-        uint64_t from = scanned > regex_from_ + kRegexWindow ? scanned - kRegexWindow : regex_from_;
-        from = std::max({from, console_dropped_, regex_from_});
-        size_t local = size_t(from - console_dropped_);
-        size_t new_at = size_t(std::max(scanned, from) - console_dropped_);
-        int lines = 0;
-        for (size_t i = new_at; i > local; --i)
-            if (console_[i - 1] == '\n' && ++lines == kRegexLines) {
-                local = i;
-                break;
-            }
+        uint64_t first = std::max(regex_from_, console_dropped_);
+        size_t new_at = size_t(std::max(scanned, first) - console_dropped_);
         regex_scanned_ = console_length();
-        std::smatch m;
-        auto flags = local + console_dropped_ > regex_from_ ? std::regex_constants::match_prev_avail
-                                                            : std::regex_constants::match_default;
-        if (local <= console_.size() &&
-            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_, flags)) {
-            console_match_.assign(m.begin(), m.end());
-            console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
-            stop_regex_.reset();
-            return true;
+        for (size_t step = new_at; step < console_.size() || step == new_at; step += kRegexWindow) {
+            size_t local = std::max(size_t(first - console_dropped_), step > kRegexWindow ? step - kRegexWindow : 0);
+            int lines = 0;
+            for (size_t i = step; i > local; --i)
+                if (console_[i - 1] == '\n' && ++lines == kRegexLines) {
+                    local = i;
+                    break;
+                }
+            size_t end = std::min(console_.size(), step + kRegexWindow);
+            std::smatch m;
+            auto flags = local + console_dropped_ > regex_from_ ? std::regex_constants::match_prev_avail
+                                                                : std::regex_constants::match_default;
+            if (end < console_.size()) flags |= std::regex_constants::match_not_eol;
+            if (std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cbegin() + ptrdiff_t(end), m,
+                                  *stop_regex_, flags)) {
+                console_match_.assign(m.begin(), m.end());
+                console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
+                stop_regex_.reset();
+                return true;
+            }
+            if (end == console_.size()) break;
         }
     }
     if (stop_text_.empty()) return false;
