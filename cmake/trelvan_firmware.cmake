@@ -53,9 +53,19 @@ endfunction()
 # build that uses them: the options sit on the targets and come after those of
 # the application's CMAKE_BUILD_TYPE, so a Debug application gets its own code
 # at -O0 with debug information and the drivers still optimised.
-set(TRELVAN_LIBRARY_OPTIONS -O2 -g -Wall -Wextra)
+#
+# Their debug information is DWARF 4: the linker drops the unused functions
+# (--gc-sections), and their DWARF 5 address ranges would then start at 0,
+# where the vector table is, so that a debugger took an application function
+# without debug information (main in a MinSizeRel build) for one of them.
+# DWARF 4's ranges of dropped functions come out empty instead.
+set(TRELVAN_LIBRARY_OPTIONS -O2 -g -gdwarf-4 -Wall -Wextra)
+# They are the freestanding C++ subset whatever C++ flags the application
+# sets for itself.
+set(TRELVAN_LIBRARY_CXX_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 function(trelvan_kit_library target)
-    target_compile_options(${target} PRIVATE ${TRELVAN_LIBRARY_OPTIONS})
+    target_compile_options(${target} PRIVATE ${TRELVAN_LIBRARY_OPTIONS}
+        "$<$<COMPILE_LANGUAGE:CXX>:${TRELVAN_LIBRARY_CXX_OPTIONS}>")
 endfunction()
 
 function(trelvan_add_firmware target)
@@ -64,6 +74,12 @@ function(trelvan_add_firmware target)
         set(FW_LINKER_SCRIPT "${TRELVAN_SDK_DIR}/Drivers/Device/trelvan.ld")
     endif()
     add_executable(${target} ${FW_UNPARSED_ARGUMENTS} "${TRELVAN_SDK_DIR}/Drivers/Device/startup_trelvan.cpp")
+    # The kit's start-up and semihosting code are the same whatever C++ flags
+    # the application sets for itself (its own CMAKE_CXX_FLAGS, -fexceptions):
+    # no unwinding tables, which would pull the unwinder into a C image.
+    set_source_files_properties("${TRELVAN_SDK_DIR}/Drivers/Device/startup_trelvan.cpp"
+        "${TRELVAN_SDK_DIR}/Drivers/Device/semihosting_trelvan.cpp"
+        PROPERTIES COMPILE_OPTIONS "${TRELVAN_LIBRARY_CXX_OPTIONS}")
     set_target_properties(${target} PROPERTIES SUFFIX ".elf")
     target_link_libraries(${target} PRIVATE trelvan_device ${FW_LIBS})
     if(FW_SEMIHOSTING)

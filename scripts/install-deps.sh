@@ -8,11 +8,13 @@ set -euo pipefail
 packages=(
     cmake make g++ pkg-config
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
+    picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
     libunicorn-dev libelf-dev libdw-dev nettle-dev libcli11-dev libgtest-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 libhidapi-dev wine64 wine32:i386
     python3 python3-matplotlib gdb-multiarch python3-pyocd python3-pyelftools python3-lxml
     qemu-system-arm valgrind lcov
     python3-serial sigrok-cli
+    libyaml-cpp-dev pybind11-dev python3-dev python3-pytest
 )
 missing=()
 for p in "${packages[@]}"; do

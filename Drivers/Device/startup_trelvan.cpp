@@ -47,12 +47,10 @@ void SystemInit(void);
 int main(void);
 void Reset_Handler(void);
 
-// Every handler without one of its own stops here, visibly, in a loop.
-void Default_Handler(void)
-{
-    for (;;) {
-    }
-}
+// Every handler without one of its own stops here, visibly, in a loop: a
+// branch to itself at any optimisation level, which a debugger or the
+// virtual board recognises as stopped for good.
+__attribute__((naked, noreturn)) void Default_Handler(void) { __asm volatile("1: b 1b"); }
 
 #define TRELVAN_WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("Default_Handler")))
 TRELVAN_WEAK_HANDLER(NMI_Handler);

@@ -44,6 +44,7 @@ def decode(body):
 class Client:
     def __init__(self, port):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
     def raw(self, data):
@@ -167,6 +168,32 @@ def disconnect_mid_run(sim, fw):
     assert refused(port), "the port must be closed after the session"
 
 
+def flood_while_running(sim, fw):
+    """64 MB sent while the core runs: the interrupt byte after them still stops
+    it, and the session goes on."""
+    board, port = start(sim, f"{fw}/{SPIN}")
+    try:
+        c = Client(port)
+        c.ask(b"QStartNoAckMode")
+        c.raw(frame(b"c"))
+        chunk = b"A" * (1 << 20)
+        for _ in range(64):
+            c.raw(chunk)
+        c.raw(b"\x03")
+        stop = c.reply()
+        assert stop.startswith(b"T02"), f"after the flood: {stop!r}"
+        c.raw(frame(b"g"))
+        while not re.fullmatch(rb"[0-9a-f]+", r := c.reply()):
+            assert r == b"E01", f"{r!r}"  # what is left of the flood, refused
+        c.raw(frame(b"k"))
+        c.s.close()
+        finish(board)
+    finally:
+        if board.poll() is None:
+            board.kill()
+            board.wait()
+
+
 def bad_address(sim, fw):
     for address in ["127.0.0.1:99999", "127.0.0.1:", "no.such.host.invalid:1234", "12ab"]:
         p = subprocess.run([sim, "run", "--gdb", address, f"{fw}/{SPIN}"], capture_output=True, text=True,
@@ -175,10 +202,11 @@ def bad_address(sim, fw):
         assert p.returncode != 0 and len(lines) == 1 and "--gdb" in lines[0], f"{address}: {p.returncode} {p.stderr!r}"
 
 
-def monitor(c, command):
+def monitor(c, command, no_ack=False):
     """What `monitor COMMAND` printed (the O packets before its OK)."""
     c.raw(frame(b"qRcmd," + command.encode().hex().encode()))
-    assert c.byte() == b"+", "no acknowledgement"
+    if not no_ack:
+        assert c.byte() == b"+", "no acknowledgement"
     text = b""
     while (r := c.reply()) != b"OK":
         assert r.startswith(b"O"), f"monitor {command}: {r!r}"
@@ -241,6 +269,88 @@ def trace_paths(sim, fw):
         assert sorted(os.listdir(traces)) == ["link.csv", "new.csv", "old.csv", "up"], os.listdir(traces)
 
 
+def reverse_stepi_everywhere(sim, fw):
+    """400 steps from reset (IT blocks of the start-up code among them), then
+    400 steps back: each lands on the count and registers the way forwards saw."""
+    board, port = start(sim, f"{fw}/{SPIN}")
+    try:
+        c = Client(port)
+        c.ask(b"QStartNoAckMode")
+        c.ask = lambda payload, c=c: (c.raw(frame(payload)), c.reply())[1]
+
+        def here():
+            return monitor(c, "time", no_ack=True).split(",")[1].strip(), c.ask(b"g")
+
+        seen = [here()]
+        for _ in range(400):
+            assert c.ask(b"s") == b"T05thread:1;"
+            seen.append(here())
+        for n in range(399, -1, -1):
+            assert c.ask(b"bs") == b"T05thread:1;"
+            got = here()
+            assert got == seen[n], f"step {n} back: {got[0]}, expected {seen[n][0]}"
+        c.raw(frame(b"k"))
+        c.s.close()
+        finish(board)
+    finally:
+        if board.poll() is None:
+            board.kill()
+            board.wait()
+
+
+def reverse_after_a_change(sim, fw):
+    """Going back past a change the debugger made forgets it for good: 100 steps,
+    the change, 100 steps, 150 back, 99 forwards, one more back must give the
+    state the run without the change has at instruction 148."""
+    word = b"20008000"
+
+    def state(c):
+        return c.ask(b"g") + b"/" + c.ask(b"m" + word + b",4")
+
+    def session(change):
+        board, port = start(sim, f"{fw}/{SPIN}")
+        try:
+            c = Client(port)
+            c.ask(b"QStartNoAckMode")
+            c.ask = lambda payload, c=c: (c.raw(frame(payload)), c.reply())[1]
+            for _ in range(100):
+                assert c.ask(b"s").startswith(b"T05")
+            if change:
+                got = change(c)
+                assert got == b"OK", f"{change.__name__}: {got!r}"
+            for packet, times in [(b"s", 100), (b"bs", 150), (b"s", 99), (b"bs", 1)]:
+                for _ in range(times):
+                    got = c.ask(packet)
+                    assert got == b"T05thread:1;", f"{packet!r}: {got!r}"
+            at = state(c) + b"/" + monitor(c, "time", no_ack=True).encode()
+            c.raw(frame(b"k"))
+            c.s.close()
+            finish(board)
+            return at
+        finally:
+            if board.poll() is None:
+                board.kill()
+                board.wait()
+
+    def m_packet(c):
+        return c.ask(b"M" + word + b",4:a5a5a5a5")
+
+    def x_packet(c):
+        return c.ask(b"X" + word + b",4:\x5a\x5a\x5a\x5a")
+
+    def p_r7(c):
+        return c.ask(b"P7=efbeadde")
+
+    def monitor_reset(c):
+        monitor(c, "reset", no_ack=True)
+        return b"OK"
+
+    reference = session(None)  # the same packets without the change
+    changes = [m_packet, x_packet, p_r7, monitor_reset]
+    back = [change.__name__ for change in changes if session(change) != reference]
+    assert not back, f"the change came back after {', '.join(back)} ({len(back)} of {len(changes)})"
+
+
 def non_loopback_warning(sim, fw):
     board = subprocess.Popen([sim, "run", "--gdb", "0.0.0.0:0", "--quiet", f"{fw}/{SPIN}"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -258,7 +368,8 @@ def main():
     p.add_argument("--sim", required=True)
     p.add_argument("--fw", required=True)
     a = p.parse_args()
-    for test in [malformed_inputs, disconnect_mid_run, bad_address, trace_paths, non_loopback_warning]:
+    for test in [malformed_inputs, disconnect_mid_run, flood_while_running, bad_address, trace_paths,
+                 reverse_stepi_everywhere, reverse_after_a_change, non_loopback_warning]:
         try:
             test(a.sim, a.fw)
         except (AssertionError, OSError, subprocess.TimeoutExpired) as e:

@@ -222,6 +222,18 @@ def case_reverse_watchpoint(sim, fw):
     s.expect(r"^\$\d+ = 2$", s.section("FWD"))
 
 
+def case_reverse_continue_new_watchpoint(sim, fw):
+    # A watchpoint set after the fact: reverse-continue finds the last store to it.
+    s = Session(sim, os.path.join(fw, TEST_IMAGE),
+                TICKING + ["break SysTick_Handler", "continue", "continue", "delete", "watch g_ticks",
+                           "reverse-continue", mark("BACK"), "p g_ticks", "monitor time", "kill"])
+    s.expect(r"Old value = 1\nNew value = 0\n.*in SysTick_Handler \(\)")  # the first handler's store, undone
+    s.expect(r"^\$\d+ = 0\n", s.section("BACK"))
+    count = int(s.expect(r"(\d+) instructions", s.section("BACK")).group(1))
+    if not 10_000 < count < 11_000:  # in the first handler, not the second
+        raise AssertionError(f"stopped at instruction {count}\n{s.show()}")
+
+
 def case_console_once(sim, fw):
     # Output printed before a reverse-continue is not printed again by the re-runs.
     s = Session(sim, os.path.join(fw, TEST_IMAGE),

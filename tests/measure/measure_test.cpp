@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 
+#include <unicorn/unicorn.h>
+
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/elf.h"
 #include "trelvan/sim/measure.h"
@@ -157,6 +159,32 @@ TEST_P(KnownCounts, SelfInclusiveAndTheHandlerChargedApart) {
 INSTANTIATE_TEST_SUITE_P(Engines, KnownCounts, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "PerInstruction" : "FastEngine"; });
 
+// The example programs eflash from SRAM code (a write to code in the middle
+// of a block) and sleeps in WFI: the per-line figures still add up to the run.
+TEST(Profile, LinesAddUpToTheRunOfTheExample) {
+    Scratch s;
+    for (bool per_instruction : {false, true}) {
+        SCOPED_TRACE(per_instruction);
+        Board board(BoardConfig{false, 0x7E1FA, per_instruction});
+        ElfImage image(TRELVAN_FW_DIR "/Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf");
+        board.load(image);
+        board.reset();
+        Measurement m(board, image);
+        board.set_time_limit(20);
+        board.stop_on_console("idle 0\r\n");
+        ASSERT_EQ(board.run().reason, StopReason::ConsoleText);
+        std::FILE* f = std::fopen((s / "ex.callgrind").c_str(), "w");
+        m.write_callgrind(f);
+        std::fclose(f);
+        std::string cg = read_text(s / "ex.callgrind");
+        std::string totals = "summary: " + std::to_string(board.instructions()) + " " + std::to_string(board.cycles()) + "\n";
+        EXPECT_NE(cg.find(totals), std::string::npos) << cg.substr(0, 300);
+        uint64_t self = 0;
+        for (const auto& fn : m.functions()) self += fn.self_cycles;
+        EXPECT_EQ(self, board.cycles());
+    }
+}
+
 TEST(Coverage, EachBranchAndItConditionCountedBothWays) {
     Scratch s;
     for (bool per_instruction : {false, true}) {
@@ -245,10 +273,13 @@ TEST(Stack, LowWaterAndTheLimitTheStartUpSets) {
         b.set_instruction_budget(1'000'000);
         ASSERT_EQ(b.run().reason, StopReason::Exit);
         uint32_t limit = known.address("__StackLimit"), top = known.address("__StackTop");
-        EXPECT_EQ(b.stack_figures().msp_limit, limit);
-        EXPECT_LT(b.stack_figures().msp_low, top);
-        EXPECT_GT(b.stack_figures().msp_low, limit);
-        EXPECT_EQ(b.stack_figures().psp_low, UINT32_MAX);
+        EXPECT_EQ(b.stack_low_water().msp_limit, limit);
+        EXPECT_LT(b.stack_low_water().msp_low, top);
+        EXPECT_GT(b.stack_low_water().msp_low, limit);
+        EXPECT_EQ(b.stack_low_water().psp_low, UINT32_MAX);
+        b.reset_stack_low_water();  // from here on: the stack pointer as it is now
+        EXPECT_EQ(b.stack_low_water().msp_low, b.reg(UC_ARM_REG_SP));
+        EXPECT_EQ(b.stack_low_water().msp_limit, limit);
 
         ElfImage overflow(kDir + "measure_overflow.elf");
         Board o(BoardConfig{false, 0x7E1FA, per_instruction});
@@ -259,8 +290,8 @@ TEST(Stack, LowWaterAndTheLimitTheStartUpSets) {
         EXPECT_EQ(r.reason, StopReason::Fault);
         EXPECT_NE(r.message.find("STKOF"), std::string::npos) << r.message;
         // The push that would cross the limit did not happen.
-        EXPECT_GE(o.stack_figures().msp_low, limit);
-        EXPECT_LT(o.stack_figures().msp_low, limit + 256);
+        EXPECT_GE(o.stack_low_water().msp_low, limit);
+        EXPECT_LT(o.stack_low_water().msp_low, limit + 256);
     }
 }
 

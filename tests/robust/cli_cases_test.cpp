@@ -337,6 +337,17 @@ TEST(HostileFirmware, StoresToReservedNvicWordsEndNormally) {
     EXPECT_NE(o.err.find("NVIC: write to read-only or unmodelled offset"), std::string::npos) << o.err;
 }
 
+// A trap that comes with a data access hook: a hundred faults of one load,
+// each taken and returned from, without the engine rewriting its code buffer
+// (1 GB of resident memory on libunicorn 2.0).
+TEST(HostileFirmware, UnalignedLoadTrapsEveryTimeAtNoMemoryCost) {
+    Scratch s;
+    Outcome o = run_sim(s, {"run", "--time-limit", "1", image("unaligned_trap")});
+    ASSERT_TRUE(o.exited) << o.err;
+    EXPECT_EQ(o.status, 0) << "1: the load completed; 2: another fault\n" << o.err;
+    EXPECT_LT(o.max_rss_kb, 200 * 1024) << o.max_rss_kb << " KB";
+}
+
 // Every store flagged, without end: the warnings are counted, not kept.
 TEST(HostileFirmware, EndlessFlaggedStoresEndAtTheTimeLimitWithTheirCount) {
     Scratch s;

@@ -71,6 +71,7 @@ struct Outcome {
     bool exited = false;  // false: killed by a signal (or by the time bound)
     int status = -1;      // exit status, or the signal number
     bool timed_out = false;
+    long max_rss_kb = 0;  // of the child
     std::string out, err;
     // Lines on standard error.
     size_t err_lines() const {
@@ -120,20 +121,22 @@ inline Outcome run_sim(const Scratch& scratch, const Spawn& s) {
     Outcome o;
     auto start = std::chrono::steady_clock::now();
     int wstatus = 0;
+    rusage usage{};
     for (;;) {
-        pid_t r = waitpid(pid, &wstatus, WNOHANG);
+        pid_t r = wait4(pid, &wstatus, WNOHANG, &usage);
         if (r == pid) break;
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if ((s.kill_after_s && t >= *s.kill_after_s) || t >= s.timeout_s) {
             o.timed_out = !(s.kill_after_s && t >= *s.kill_after_s);
             kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
+            wait4(pid, &wstatus, 0, &usage);
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     o.exited = WIFEXITED(wstatus);
     o.status = o.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+    o.max_rss_kb = usage.ru_maxrss;
     auto text = [](const std::string& p) {
         Bytes b = read_file(p);
         return std::string(b.begin(), b.end());
@@ -207,15 +210,17 @@ public:
         Outcome o;
         int wstatus = 0;
         auto start = std::chrono::steady_clock::now();
-        while (waitpid(pid_, &wstatus, WNOHANG) != pid_) {
+        rusage usage{};
+        while (wait4(pid_, &wstatus, WNOHANG, &usage) != pid_) {
             if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeout_s) {
                 o.timed_out = true;
                 kill(pid_, SIGKILL);
-                waitpid(pid_, &wstatus, 0);
+                wait4(pid_, &wstatus, 0, &usage);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        o.max_rss_kb = usage.ru_maxrss;
         pid_ = -1;
         o.exited = WIFEXITED(wstatus);
         o.status = o.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);

@@ -6,6 +6,11 @@
  * milliseconds since HAL_Init (durations are unsigned differences, so the
  * count may wrap); HAL_Delay sleeps with WFI between ticks. The clock service
  * re-programs the tick whenever it changes the core clock.
+ *
+ * HAL_InitTick, HAL_IncTick, HAL_GetTick and HAL_Delay are weak: an RTOS that
+ * owns SysTick defines HAL_InitTick (leave SysTick alone, return HAL_OK; it is
+ * also called on every clock change) and HAL_GetTick (its own millisecond
+ * count), and the HAL's time base is the scheduler's (README, "Using an RTOS").
  */
 #ifndef HAL_TICK_H
 #define HAL_TICK_H

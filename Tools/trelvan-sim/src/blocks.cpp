@@ -302,6 +302,7 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
         itstate.push_back(state);
         state = is_it(h1) ? uint8_t(h1 & 0xFF) : it_advance(state);
         if (is_it(h1)) b.it = true;
+        if (is_wide(h1) && is_fp_instruction(h1, code.halfword(pc + 2))) b.fp = true;
         Insn i = is_wide(h1) ? decode32(pc, h1, code.halfword(pc + 2), eflash_end) : decode16(pc, h1, eflash_end);
         fast = fast && i.fast;
         fp = fp || i.fp;

@@ -27,6 +27,12 @@ constexpr uint8_t kFastFp = 4;     // FP instructions (the FP context is active)
 constexpr uint8_t kFastIt = 8;     // blocks with an IT instruction
 constexpr uint8_t kExactOnly = 0x80;
 
+// A 32-bit FP instruction (coprocessors 10 and 11), first halfword h1 and
+// second h2: one that CPACR may forbid.
+constexpr bool is_fp_instruction(uint16_t h1, uint16_t h2) {
+    return (h1 & 0xFC00) == 0xEC00 && ((h2 >> 8) & 0xE) == 0xA;
+}
+
 // How a block moves the stack pointer (Block::sp bits).
 constexpr uint8_t kSpDown = 1;        // down by at most sp_descent bytes below its value at the start
 constexpr uint8_t kSpDynamic = 2;     // to a value its decode cannot tell (a register, MSR)
@@ -51,6 +57,7 @@ struct Block {
     uint32_t n = 0;           // instructions, those an IT block skips included
     bool it = false;          // holds an IT instruction, or may start inside an IT block
     bool lead_it = false;     // may start inside an IT block (one lies up to four instructions before)
+    bool fp = false;          // holds an FP instruction
     // What the block needs to run on the fast engine (kFast... bits; kExactOnly
     // when it never may): nothing in it needs an exact boundary, and the fast
     // engine can tell which of its data accesses (below) left memory.
@@ -59,8 +66,7 @@ struct Block {
     uint32_t fast_misses = 0; // fast runs entered here that ended soon
     uint8_t sp = 0;           // kSp... bits
     uint32_t sp_descent = 0;  // the lowest SP in it, in bytes below its value at the start
-    BlockCounts* counts = nullptr;  // the observer's, when counts_gen is its generation
-    uint32_t counts_gen = 0;
+    BlockCounts* counts = nullptr;  // the observer's (Board::set_observer clears them)
     std::vector<uint16_t> offsets;  // of each instruction from addr
     // The IT state (ITSTATE, firstcond:mask) before each instruction, from
     // the IT instructions in the block (empty when there are none); those an
@@ -123,6 +129,11 @@ public:
     // alive until release_retired()).
     void invalidate(uint32_t addr, size_t len);
     void release_retired() { retired_.clear(); }
+    // Every block kept, retired ones included.
+    template <class F> void for_each(F f) {
+        for (auto& [key, b] : blocks_) f(*b);
+        for (auto& b : retired_) f(*b);
+    }
 
 private:
     static constexpr uint32_t kRecent = 4096;

@@ -105,7 +105,7 @@ struct Board::Hooks {
                 return;
             }
         }
-        if (b.instructions_ >= b.deadline_) {
+        if (b.instructions_ >= b.deadline_ && !b.watch_pending_) {  // a watched access stops first
             b.event_ = Event::Deadline;
             uc_emu_stop(uc);
             return;  // the instruction runs (and is counted) when the run resumes
@@ -168,13 +168,23 @@ struct Board::Hooks {
             b.cur_splim_ = !b.cur_splim_;
             b.refresh_slow_path();
         }
-        if (b.observer_) observe(b, blk);
+        // CPACR forbids FP instructions (for some code): the code hook looks at this block's.
+        if ((blk.fp && b.fp_denied_) != b.cur_fp_check_) {
+            b.cur_fp_check_ = !b.cur_fp_check_;
+            b.refresh_slow_path();
+        }
+        if (b.observer_) {
+            // (cur_block_ does not survive a write to code, as an eflash program does.)
+            b.exact_last_ = &blk;
+            b.exact_last_start_ = b.instructions_;
+            observe(b, blk);
+        }
     }
 
     // FP blocks run fast once the FP context is active (the first FP
     // instruction would create it).
     static uint8_t fp_grant(const Board& b, const Block& blk) {
-        return (blk.needs & kFastFp) && (b.reg(UC_ARM_REG_CONTROL) & kControlFpca) ? kFastFp : 0;
+        return (blk.needs & kFastFp) && !b.fp_denied_ && (b.reg(UC_ARM_REG_CONTROL) & kControlFpca) ? kFastFp : 0;
     }
 
     static bool may_run_fast(const Board& b, const Block& blk, uint8_t grant) {
@@ -183,7 +193,15 @@ struct Board::Hooks {
 
     // The rarer checks; false when the core must stop before this instruction.
     static bool slow(Board& b, uc_engine* uc, uint32_t pc) {
-        if (b.eflash_store_pending_) b.restore_eflash_after_store();
+        if (b.eflash_store_pending_) {
+            b.restore_eflash_after_store();
+            // The controller may want the core stopped right at its trigger (a power cut, a pause).
+            if (b.instructions_ >= b.deadline_) {
+                b.event_ = Event::Deadline;
+                uc_emu_stop(uc);
+                return false;
+            }
+        }
         // Not where this run() started: a run from the stop address goes on.
         if (pc == b.stop_addr_ && (b.instructions_ != b.run_start_instructions_ || pc != b.run_start_pc_)) {
             b.event_ = Event::StopAddr;
@@ -191,7 +209,8 @@ struct Board::Hooks {
             return false;
         }
         if (b.debug_stop(pc)) {
-            b.event_ = Event::Breakpoint;
+            b.event_ = b.watch_pending_ ? Event::Watch : Event::Breakpoint;
+            b.watch_pending_ = false;
             uc_emu_stop(uc);
             return false;
         }
@@ -210,7 +229,9 @@ struct Board::Hooks {
             uc_emu_stop(uc);
             return false;
         }
-        if ((b.div0_trap_ || b.watch_unmask_) && !b.watch_instruction(pc)) return false;
+        if ((b.div0_trap_ || b.watch_unmask_ || b.cur_fp_check_ || b.strex_fails_at_ != kNoStrex) &&
+            !b.watch_instruction(pc))
+            return false;
         if (b.cur_splim_) note_stack_limit(b, pc);
         if (b.recording_ && pc >= b.record_lo_ && pc < b.record_hi_) b.executed_.push_back(pc);
         return true;
@@ -223,9 +244,8 @@ struct Board::Hooks {
         // (A block that may run fast lies in eflash: its code is as decoded.)
         Block* blk = b.blocks_->recent(uint32_t(address), size);
         if (blk && may_run_fast(b, *blk, b.fast_run_grant_)) [[likely]] {
-            if ((blk->sp | b.sp_recheck_) || b.observer_) [[unlikely]] {
-                if (!fast_measure(b, uc, *blk)) return;
-            }
+            if ((blk->sp | b.sp_recheck_) && !fast_stack_check(b, uc, *blk)) [[unlikely]] return;
+            if (b.observer_) observe(b, *blk);
             b.fast_block_ = blk;
             b.instructions_ += blk->n;
             return;
@@ -237,7 +257,8 @@ struct Board::Hooks {
         bool changed = false;
         Block& blk = b.blocks_->get(*b.code_, address, size, changed);
         if (may_run_fast(b, blk, b.fast_run_grant_)) {
-            if (((blk.sp | b.sp_recheck_) || b.observer_) && !fast_measure(b, uc, blk)) return;
+            if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return;
+            if (b.observer_) observe(b, blk);
             b.fast_block_ = &blk;
             b.instructions_ += blk.n;
             return;
@@ -246,15 +267,9 @@ struct Board::Hooks {
         uc_emu_stop(uc);
     }
 
-    // The stack check and the observer before a fast block; false when the
-    // block would take SP past its limit: the engine stops before it, and the
-    // exact engine runs it (and faults).
-    static bool fast_measure(Board& b, uc_engine* uc, Block& blk) {
-        if ((blk.sp | b.sp_recheck_) && !fast_stack_check(b, uc, blk)) return false;
-        if (b.observer_) observe(b, blk);
-        return true;
-    }
-
+    // The stack check before a fast block; false when the block would take
+    // SP past its limit: the engine stops before it, and the exact engine
+    // runs it (and faults).
     [[gnu::noinline]] static bool fast_stack_check(Board& b, uc_engine* uc, Block& blk) {
         if (b.stack_check(uc, blk, b.fast_psp_)) return true;
         b.fast_stop_at_ = blk.addr;
@@ -266,10 +281,7 @@ struct Board::Hooks {
     // only where its call tree needs it.
     static void observe(Board& b, Block& blk) {
         ExecutionObserver& o = *b.observer_;
-        if (blk.counts_gen != o.generation) [[unlikely]] {
-            blk.counts = o.attach(blk);
-            blk.counts_gen = o.generation;
-        }
+        if (!blk.counts) [[unlikely]] blk.counts = o.attach(blk);
         BlockCounts& c = *blk.counts;
         ExecutionObserver::Gate& g = o.gate;
         ++c.runs;
@@ -283,8 +295,6 @@ struct Board::Hooks {
                 call = p;
             }
         }
-        g.last = &c;
-        g.last_start = b.instructions_;
         if (call || blk.addr == g.ret || c.func != g.func) [[unlikely]] o.enter(blk, c, call);
         if (c.end != BlockCounts::kOther) g.pending = &c;
     }
@@ -472,6 +482,28 @@ void Board::load(const ElfImage& image) {
             throw SimError(image.path() + ": segment at " + hex(seg.addr) + " lies outside eflash and SRAM");
         write_mem(seg.addr, seg.data.data(), seg.data.size());
     }
+    image_functions_.clear();
+    for (const auto& [name, sym] : image.symbols())
+        if (sym.function) image_functions_.emplace_back(sym.value & ~1u, name);
+}
+
+// "EXTI15_10_IRQHandler (IRQ 44) not defined: Default_Handler" when the
+// vector reaches a function that the device's handler for exc is only an
+// alias of (a weak default), else "" (its own handler, or no symbols).
+std::string Board::undefined_handler(int exc) {
+    std::string expected = detail::handler_symbol(exc);
+    if (expected.empty() || image_functions_.empty()) return "";
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(exc)) & ~1u;
+    std::vector<std::string> names;
+    for (const auto& [addr, name] : image_functions_)
+        if (addr == vector) names.push_back(name);
+    if (std::find(names.begin(), names.end(), expected) == names.end()) return "";
+    // The function itself: the one name there that is no device handler's.
+    std::string target;
+    for (const auto& name : names)
+        if (!detail::is_handler_symbol(name)) target = name;
+    if (target.empty()) return "";
+    return expected + " (" + detail::exception_name(exc) + ") not defined: " + target;
 }
 
 void Board::read_mem(uint32_t addr, void* dst, size_t len) const {
@@ -561,7 +593,18 @@ uint32_t Board::reg(int uc_reg) const {
 
 void Board::set_reg(int uc_reg, uint32_t value) {
     // libunicorn takes the Thumb state from bit 0 of a PC written: keep it.
-    if (uc_reg == UC_ARM_REG_PC) value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0);
+    if (uc_reg == UC_ARM_REG_PC) {
+        value = (value & ~1u) | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0);
+        strex_fails_at_ = kNoStrex;  // the code it was found in is left
+    }
+    // IPSR is thread mode or an exception the NVIC holds active: any other
+    // number (from a debugger or a serve client) is refused here, before the
+    // exception return indexes the NVIC's state with it.
+    if (uc_reg == UC_ARM_REG_XPSR || uc_reg == UC_ARM_REG_IPSR) {
+        int ipsr = int(value & 0x1FF);
+        if (ipsr != 0 && !(Nvic::valid(ipsr) && nvic_->active(ipsr)))
+            throw SimError("xPSR with IPSR " + std::to_string(ipsr) + ": not thread mode (0) nor an active exception");
+    }
     if (privileged_read(uc_reg) || uc_reg == UC_ARM_REG_CONTROL) {
         HandlerModeAccess access(uc_);
         uc_reg_write(uc_, uc_reg, &value);
@@ -581,9 +624,16 @@ void Board::reset() {
     timers_.clear();
     if (eflash_busy_) end_eflash_busy();
     set_core_clock_hz(kResetClockHz);
+    // The core's reset: thread mode, privileged, on MSP, every mask clear,
+    // and no fault left to deliver.
     set_reg(UC_ARM_REG_XPSR, kXpsrThumb);
     set_reg(UC_ARM_REG_PRIMASK, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_CONTROL, 0);
+    caught_fault_ = {};
+    last_fault_.clear();
+    system_reset_pending_ = false;
     set_reg(UC_ARM_REG_MSP, read32(0));
     set_reg(UC_ARM_REG_SP, read32(0));
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
@@ -610,6 +660,7 @@ void Board::set_core_clock_hz(uint32_t hz) {
     for (auto& t : timers_)
         if (t.at_seconds >= 0) t.at = cycle_at_seconds(t.at_seconds);
     place_time_limit();
+    place_power_cut();
     update_deadline();
 }
 
@@ -620,14 +671,59 @@ void Board::set_time_limit(double seconds) {
 }
 
 // The first cycle whose time is at or past the limit, from the current clock.
-void Board::place_time_limit() {
-    time_limit_cycle_ = UINT64_MAX;
-    if (!(time_limit_s_ > 0)) return;
-    double ahead = (time_limit_s_ - seconds()) * clock_hz_;
-    if (ahead >= 0x1p63) return;  // beyond any run
+void Board::place_time_limit() { time_limit_cycle_ = time_limit_s_ > 0 ? first_cycle_at_or_past(time_limit_s_) : UINT64_MAX; }
+
+uint64_t Board::first_cycle_at_or_past(double s) const {
+    double ahead = (s - seconds()) * clock_hz_;
+    if (ahead >= 0x1p63) return UINT64_MAX;  // beyond any run
     uint64_t c = cycles() + (ahead > 0 ? uint64_t(std::ceil(ahead)) : 0);
-    while (seconds_at(c) < time_limit_s_) ++c;  // rounding: at or past, as seconds() reads it
-    time_limit_cycle_ = c;
+    while (seconds_at(c) < s) ++c;  // rounding: at or past, as seconds() reads it
+    return c;
+}
+
+// ---- power ------------------------------------------------------------------
+
+void Board::cut_power_at(uint64_t cycle) {
+    power_cut_s_ = -1;
+    power_cut_cycle_ = cycle;
+    update_deadline();
+}
+
+void Board::cut_power_at_seconds(double s) {
+    power_cut_s_ = s;
+    place_power_cut();
+    update_deadline();
+}
+
+void Board::place_power_cut() {
+    if (power_cut_s_ >= 0 && !power_off_) power_cut_cycle_ = first_cycle_at_or_past(power_cut_s_);
+}
+
+RunResult Board::cut_power() {
+    if (!power_off_) {
+        power_off_ = true;
+        for (auto& fn : power_cut_listeners_) fn();
+    }
+    return {StopReason::PowerCut, 0, pc(),
+            "power cut at cycle " + std::to_string(power_cut_cycle_) + " (" + std::to_string(seconds_at(power_cut_cycle_)) + " s)"};
+}
+
+void Board::power_on() {
+    power_cut_s_ = -1;
+    power_cut_cycle_ = UINT64_MAX;
+    power_off_ = false;
+    eflash_store_pending_ = false;
+    pending_stores_.clear();
+    caught_fault_ = {};
+    last_fault_.clear();
+    std::vector<uint8_t> zero(kSramSize, 0);
+    write_mem(kSramBase, zero.data(), zero.size());
+    instructions_ = stall_cycles_ = cycles_base_ = 0;
+    seconds_base_ = 0;
+    instruction_limit_ = UINT64_MAX;
+    reset();
+    place_time_limit();
+    update_deadline();
 }
 
 void Board::set_instruction_budget(uint64_t n) {
@@ -668,6 +764,7 @@ uint64_t Board::schedule(uint64_t at, std::function<void()> fire) {
 
 void Board::advance_to(uint64_t cycle) {
     uint64_t now = cycles();
+    cycle = std::min(cycle, std::max(now, power_cut_cycle_));  // the core stops at a power cut, stalled or not
     if (cycle <= now) return;
     uint64_t delta = cycle - now;
     stall_cycles_ += delta;
@@ -677,7 +774,7 @@ void Board::advance_to(uint64_t cycle) {
 
 void Board::update_deadline() {
     uint64_t now = cycles();
-    uint64_t d = std::min({heartbeat_at_, time_limit_cycle_, next_event_cycle()});
+    uint64_t d = std::min({heartbeat_at_, time_limit_cycle_, power_cut_cycle_, next_event_cycle()});
     if (eflash_busy_) d = std::min(d, eflash_busy_until_);
     // In instructions from here on: the code hook compares the count alone.
     uint64_t limit = instructions_ + (d > now ? d - now : 0);
@@ -687,12 +784,12 @@ void Board::update_deadline() {
 
 void Board::refresh_slow_path() {
     slow_path_ = eflash_store_pending_ || stop_addr_ != UINT32_MAX || eflash_busy_ || spin_check_ || recording_ ||
-                 cur_it_ || cur_splim_ || div0_trap_ || watch_unmask_ ||
+                 cur_it_ || cur_splim_ || cur_fp_check_ || div0_trap_ || watch_unmask_ || strex_fails_at_ != kNoStrex ||
                  !breakpoints_.empty() || !watchpoints_.empty();
     // The fast engine's blocks hold no division and no unmasking instruction,
     // and make no access outside eflash and SRAM: only these keep it off.
     bool fast = fast_ && !exact_wanted_ && !eflash_store_pending_ && stop_addr_ == UINT32_MAX && !eflash_busy_ &&
-                !recording_ && breakpoints_.empty() && watchpoints_.empty();
+                !recording_ && breakpoints_.empty() && watchpoints_.empty() && strex_fails_at_ == kNoStrex;
     // Data accesses fault when unaligned.
     // An observer that counts IT conditions needs the exact engine's report of them.
     bool it_fast = !(observer_ && observer_->wants_conditions);
@@ -788,7 +885,8 @@ bool Board::check_console_stop() {
 
 void Board::set_observer(ExecutionObserver* observer) {
     observer_ = observer;
-    if (observer) observer->generation = ++observer_generation_;
+    // Counts belong to one observer: a new one starts from none.
+    blocks_->for_each([](Block& b) { b.counts = nullptr; });
     refresh_slow_path();
 }
 
@@ -847,7 +945,15 @@ RunResult Board::run() {
             result = {StopReason::StopRequested, 0, pc(), "stop requested at PC " + hex(pc())};
             break;
         }
+        if (cycles() >= power_cut_cycle_) {
+            result = cut_power();
+            break;
+        }
         fire_timers();
+        if (stop_requested_.exchange(false)) {  // stop_soon() from a timer
+            result = {StopReason::StopRequested, 0, pc(), "stop requested at PC " + hex(pc())};
+            break;
+        }
         // Text printed by an event (not by the core) is looked at here.
         if (console_length() != console_scan_ && check_console_stop()) {
             result = {StopReason::ConsoleText, 0, pc(), "console printed the stop text"};
@@ -863,6 +969,15 @@ RunResult Board::run() {
         }
         bool fast = go_fast_;  // the exact engine stopped before a fast block
         go_fast_ = false;
+        if (system_reset_pending_) {
+            system_reset_pending_ = false;
+            std::vector<Timer> outside;
+            for (auto& t : timers_)
+                if (t.at_seconds >= 0) outside.push_back(t);
+            reset();
+            timers_ = std::move(outside);
+            update_deadline();
+        }
         sync_traps();
         take_pending_exception(result);
         if (result.reason != StopReason::None) break;
@@ -880,14 +995,14 @@ RunResult Board::run() {
         if (fast && pc() == fast_entry_->addr &&
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
-            if (observer_) observer_->stopped();
+            if (observer_) observer_->stopped(fast_block_, fast_block_start_);
             continue;
         }
         event_ = Event::None;
         fault_addr_ = 0;
         blocks_->release_retired();
-        cur_block_ = nullptr;
-        cur_it_ = cur_splim_ = false;
+        cur_block_ = exact_last_ = nullptr;
+        cur_it_ = cur_splim_ = cur_fp_check_ = false;
         exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
@@ -901,7 +1016,7 @@ RunResult Board::run() {
             if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
         }
         finish_block();
-        if (observer_) observer_->stopped();
+        if (observer_) observer_->stopped(exact_last_, exact_last_start_);
         if (eflash_store_pending_) restore_eflash_after_store();
         handle_stop(err, result);
         if (result.reason == StopReason::None && check_console_stop())
@@ -916,7 +1031,7 @@ void Board::run_fast() {
     uint32_t control = reg(UC_ARM_REG_CONTROL);
     bool fpca = control & kControlFpca;
     fast_psp_ = (control & kControlSpsel) && current_exception() == 0;
-    fast_run_grant_ = fast_grant_ | (fpca ? kFastFp : 0);
+    fast_run_grant_ = fast_grant_ | (fpca && !fp_denied_ ? kFastFp : 0);
     // With FPCA or SFPA clear, the first FP instruction would start a new FP
     // context (FPSCR from FPDSCR). The fast engine stays privileged on its
     // main stack: fast blocks neither depend on nor change either.
@@ -930,6 +1045,7 @@ void Board::run_fast() {
     uc_err err = uc_emu_start(fast_, pc() | 1, 0xFFFFFFFE, 0, 0);
     uint32_t at = 0;
     uc_reg_read(fast_, UC_ARM_REG_PC, &at);
+    uint32_t ran = fast_block_ ? fast_block_->n : 0;  // of the last block
     if (fast_data_stop_ && fast_block_) {
         // The engine's PC is not that of the access: the registers tell.
         uint32_t r[16] = {};
@@ -942,17 +1058,20 @@ void Board::run_fast() {
                            " accesses " + hex(fast_data_addr_));
         at = fast_block_->addr + fast_block_->offsets[i];
         instructions_ = instructions_ - fast_block_->n + i;
+        ran = i;
         fast_block_->needs = kExactOnly;  // its data lies outside memory: the exact engine runs it from now on
         ++stats_.data_stops;
     } else if ((err != UC_ERR_OK || fast_trap_) && fast_block_) {
         // The block ran up to the engine's PC; the exact engine goes on from there.
-        instructions_ -= fast_block_->n - fast_block_->index_of(at);
+        ran = fast_block_->index_of(at);
+        instructions_ -= fast_block_->n - ran;
     } else if (fast_stop_at_ != UINT32_MAX) {
         at = fast_stop_at_;  // stopped before this block
     }
     copy_core(fast_, uc_, fpca);
     set_reg(UC_ARM_REG_PC, at);
     if (fast_block_) last_pc_ = fast_block_->last_pc;
+    fast_block_start_ = instructions_ - ran;
     stats_.fast_instructions += instructions_ - entry;
     // An entry whose runs end at once costs more than it saves.
     if (instructions_ - entry < kFastMinRun) ++fast_entry_->fast_misses;
@@ -1122,12 +1241,17 @@ void Board::handle_stop(int err_code, RunResult& result) {
             set_reg(UC_ARM_REG_PC, fast_entry_->addr);
             go_fast_ = true;
             break;
-        case Event::HandlerSpin:
+        case Event::HandlerSpin: {
+            int exc = current_exception();
+            std::string undefined = undefined_handler(exc);
+            std::string after = last_fault_.empty() ? "" : " after " + last_fault_;
             result = {StopReason::Fault, 1, pc(),
-                      "firmware stopped for good in the handler of exception " + std::to_string(current_exception()) + " (" +
-                          exception_name(current_exception()) + ")" +
-                          " at PC " + hex(pc()) + (last_fault_.empty() ? "" : " after " + last_fault_)};
+                      undefined.empty()
+                          ? "firmware stopped for good in the handler of exception " + std::to_string(exc) + " (" +
+                                exception_name(exc) + ")" + " at PC " + hex(pc()) + after
+                          : undefined + " (firmware stopped for good at PC " + hex(pc()) + after + ")"};
             break;
+        }
     }
 }
 

@@ -26,6 +26,7 @@ void Board::remove_breakpoint(uint32_t addr) {
 
 // Called by the code hook before the instruction at pc; true stops the core there.
 bool Board::debug_stop(uint32_t pc) {
+    if (watch_pending_) return true;  // the instruction before made a watched access
     if (debug_suspended_ || breakpoints_.empty()) return false;
     if (instructions_ == bp_arrival_ && pc == bp_arrival_pc_) return false;  // stopped here already
     if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) == breakpoints_.end()) return false;
@@ -36,6 +37,8 @@ bool Board::debug_stop(uint32_t pc) {
 
 // A data access in a watched range (the hook's range is a little wider, so
 // that an access which starts below a watchpoint and reaches into it is seen).
+// The core stops before the next instruction, from its code hook: stopped
+// here, in the access, the engine would run the instruction again.
 void Board::watch_hook(uc_struct*, int type, uint64_t address, int size, int64_t, void* user) {
     Board& b = *static_cast<Board*>(user);
     if (b.debug_suspended_) return;
@@ -47,9 +50,7 @@ void Board::watch_hook(uc_struct*, int type, uint64_t address, int size, int64_t
         if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
         b.watch_addr_ = std::max(lo, w.addr);
         b.watch_kind_ = w.kind;
-        b.event_ = Event::Watch;
-        // The access completes; the core stops before the next instruction.
-        uc_emu_stop(b.uc_);
+        b.watch_pending_ = true;
         return;
     }
 }
@@ -63,10 +64,29 @@ void Board::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     uint64_t end = uint64_t(addr) + len - 1;
     uc_hook h;
     check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Board::watch_hook), this, begin, end), "watchpoint");
-    // Accesses through TLB entries filled before the hook existed would pass it by.
-    uc_ctl_flush_tlb(uc_);
+    memory_hooks_changed();
     watchpoints_.push_back({addr, len, kind, reinterpret_cast<void*>(h)});
     update_deadline();
+}
+
+// A data access hook came or went: accesses through what the engine made
+// before must see it. libunicorn 2.1 looks the hooks up when it fills a TLB
+// entry, so a TLB flush does. 2.0 compiles them into the translated code, and
+// its TLB flush drops every translation by resetting the whole code buffer,
+// which writes all of it (1 GB of resident memory and about a second, each
+// time): there the translations of the two memories code runs from go instead.
+void Board::memory_hooks_changed() {
+    static const bool hooks_in_code = [] {
+        unsigned major = 0, minor = 0;
+        uc_version(&major, &minor);
+        return major < 2 || (major == 2 && minor < 1);
+    }();
+    if (!hooks_in_code) {
+        uc_ctl_flush_tlb(uc_);
+        return;
+    }
+    uc_ctl_remove_cache(uc_, kEflashBase, uint64_t(kEflashBase) + kEflashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, uint64_t(kSramBase) + kSramSize);
 }
 
 void Board::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
@@ -106,7 +126,8 @@ void Board::deliver_caught_fault(RunResult& result) {
     caught_fault_ = {};
     bool catching = catch_faults_;
     catch_faults_ = false;
-    raise_fault(f.cfsr_bits, f.pc, f.addr, f.what, result);
+    if (f.tail_chain) raise_return_fault(f.what, f.lr, result);
+    else raise_fault(f.cfsr_bits, f.pc, f.addr, f.what, result);
     catch_faults_ = catching;
 }
 
@@ -149,6 +170,7 @@ BoardState Board::save() const {
     s.last_pc = last_pc_;
     s.last_fault = last_fault_;
     s.caught_fault = caught_fault_;
+    s.strex_fails_at = strex_fails_at_;
     s.console_length = console_length();
     s.trace_accesses = trace_.accesses().size();
     s.trace_flags = trace_.flag_count();
@@ -160,9 +182,17 @@ void Board::restore(const BoardState& s) {
     // PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL): the board test checks it.
     check(uc_context_restore(uc_, s.cpu.get()), "restore the CPU context");
     write_mem(kSramBase, s.sram.data(), kSramSize);
-    if (std::memcmp(eflash_mem_.data(), s.eflash->data(), kEflashSize) != 0) {
-        std::memcpy(eflash_mem_.data(), s.eflash->data(), kEflashSize);
-        eflash_changed(kEflashBase, kEflashSize);
+    // Only the pages that differ: code translated from the others stays valid.
+    constexpr uint32_t kChunk = 512;
+    for (uint32_t a = 0; a < kEflashSize;) {
+        if (std::memcmp(eflash_mem_.data() + a, s.eflash->data() + a, kChunk) == 0) {
+            a += kChunk;
+            continue;
+        }
+        uint32_t from = a;
+        while (a < kEflashSize && std::memcmp(eflash_mem_.data() + a, s.eflash->data() + a, kChunk) != 0) a += kChunk;
+        std::memcpy(eflash_mem_.data() + from, s.eflash->data() + from, a - from);
+        eflash_changed(kEflashBase + from, a - from);
     }
     for (size_t i = 0; i < peripherals_.size(); ++i) peripherals_[i]->restore_state(s.models[i]);
     instructions_ = s.instructions;
@@ -183,13 +213,18 @@ void Board::restore(const BoardState& s) {
     last_pc_ = s.last_pc;
     last_fault_ = s.last_fault;
     caught_fault_ = s.caught_fault;
+    strex_fails_at_ = s.strex_fails_at;
+    system_reset_pending_ = false;  // (states are saved at boundaries, where it is handled)
     set_console_length(s.console_length);
     trace_.truncate(s.trace_accesses, s.trace_flags);
     cur_block_ = nullptr;
     cur_it_ = cur_splim_ = sp_recheck_ = false;
     bp_arrival_ = UINT64_MAX;
+    watch_pending_ = false;
     stop_requested_.store(false);
     place_time_limit();
+    place_power_cut();
+    power_off_ = cycles() >= power_cut_cycle_;  // a state before the cut reaches it again
     update_deadline();
 }
 

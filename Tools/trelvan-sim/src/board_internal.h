@@ -54,6 +54,10 @@ constexpr int fault_kind(uint32_t cfsr_bits) {
 
 // "HardFault", "SysTick", "IRQ 7".
 std::string exception_name(int exc);
+// The name of the device's handler for exception exc ("HardFault_Handler",
+// "EXTI15_10_IRQHandler"); "" for reserved vectors.
+std::string handler_symbol(int exc);
+bool is_handler_symbol(const std::string& name);
 
 inline std::string hex(uint32_t v) {
     std::ostringstream s;

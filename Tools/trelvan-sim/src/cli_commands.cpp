@@ -131,11 +131,13 @@ void register_commands(CLI::App& app) {
     cmd->add_flag("--quiet", o.quiet, "print nothing on success");
     g_flash_cmd = cmd;
     register_serve_command(app);
+    register_sweep_command(app);
 }
 
 int run_commands(CLI::App&) {
     if (g_flash_cmd && g_flash_cmd->parsed()) return run_flash(g_flash);
     if (serve_command_parsed()) return run_serve_command();
+    if (sweep_command_parsed()) return run_sweep_command();
     return kExitBadInput;
 }
 

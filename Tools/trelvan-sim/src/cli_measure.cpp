@@ -31,7 +31,7 @@ bool MeasureRunOptions::any() const {
 }
 
 std::string stack_summary(const Board& board) {
-    const StackFigures& s = board.stack_figures();
+    const StackFigures& s = board.stack_low_water();
     uint32_t top = board.read32(0);
     char line[200];
     int n = std::snprintf(line, sizeof line, "main stack %u bytes used (lowest MSP 0x%08X",
@@ -46,7 +46,7 @@ namespace {
 
 // Bytes of the main stack used: from the initial SP in the vector table down.
 uint64_t main_stack_used(const Board& board) {
-    uint32_t top = board.read32(0), low = board.stack_figures().msp_low;
+    uint32_t top = board.read32(0), low = board.stack_low_water().msp_low;
     return low < top ? top - low : 0;
 }
 

@@ -4,7 +4,8 @@
 //       loads the eflash image FILE if it exists, then reads requests on
 //       standard input, one per line, and answers each with one line on
 //       standard output: "ok" with the values asked for, or "error" and what
-//       is wrong (the session goes on). At "quit" or the end of the input the
+//       is wrong (the session goes on; a line longer than the longest request
+//       is refused without being kept). At "quit" or the end of the input the
 //       eflash is saved to FILE, which stays locked for the session.
 //
 // Requests (numbers in C notation: 0x... hexadecimal, else decimal):
@@ -44,6 +45,23 @@ using detail::hex32;
 namespace {
 
 constexpr size_t kMaxTransfer = kEflashSize;  // bytes in one read or write
+// The longest request: a write of kMaxTransfer bytes, with room for its words.
+constexpr size_t kMaxLine = 2 * kMaxTransfer + 64;
+
+// The next line of `in` without its '\n'; false at the end of the input.
+// A line longer than kMaxLine is read to its end but not kept: too_long.
+bool read_line(std::istream& in, std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    std::streambuf* buf = in.rdbuf();
+    int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) return false;
+    for (; c != std::char_traits<char>::eof() && c != '\n'; c = buf->sbumpc()) {
+        if (line.size() < kMaxLine) line.push_back(char(c));
+        else too_long = true;
+    }
+    return true;
+}
 
 struct ServeOptions {
     std::string eflash_file;
@@ -175,7 +193,12 @@ int run_serve(const ServeOptions& o) {
         std::cerr << "trelvan-sim serve: " << e.what() << "\n";
         return kExitBadInput;
     }
-    for (std::string line; std::getline(std::cin, line);) {
+    std::string line;
+    for (bool too_long = false; read_line(std::cin, line, too_long);) {
+        if (too_long) {
+            std::cout << "error request longer than " << kMaxLine << " bytes\n" << std::flush;
+            continue;
+        }
         std::istringstream in(line);
         std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
         if (words.empty()) continue;

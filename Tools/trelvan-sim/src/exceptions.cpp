@@ -11,6 +11,7 @@
 #include "board_internal.h"
 #include "blocks.h"
 
+#include "blocks.h"
 #include "trelvan/sim/nvic.h"
 
 namespace trelvan::sim {
@@ -20,6 +21,9 @@ using namespace detail;
 namespace {
 
 constexpr uint32_t kControlNpriv = 1u << 0;
+constexpr uint32_t kXpsrItBits = 0x0600FC00;
+
+bool is_wide(uint16_t hw) { return (hw & 0xF800) >= 0xE800; }
 constexpr uint32_t kIpsrMask = 0x1FF;
 
 // EXC_RETURN: Secure state, default register stacking; FType, Mode and SPSEL
@@ -69,6 +73,35 @@ std::string detail::exception_name(int exc) {
         case kSysTick: return "SysTick";
         default: return exc >= kFirstIrq ? "IRQ " + std::to_string(exc - kFirstIrq) : "exception " + std::to_string(exc);
     }
+}
+
+namespace {
+// The device's vector table: exceptions 1 to 15, then IRQ 0 to 55.
+constexpr const char* kSystem[16] = {
+    "", "Reset_Handler", "NMI_Handler", "HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
+    "UsageFault_Handler", "", "", "", "", "SVC_Handler", "DebugMon_Handler", "", "PendSV_Handler",
+    "SysTick_Handler"};
+constexpr const char* kIrq[] = {
+    "WDT", "LVD", "RTC", "", "EFC", "SRAM_PARITY", "CLKRDY", "EXTI0", "EXTI1", "EXTI2",
+    "EXTI3", "EXTI4", "DMA1", "DMA2", "ADC12", "", "DAC", "COMP1_2", "USB", "CAN1",
+    "CAN2", "EXTI9_5", "TIM1_BRK_UP_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM6", "TIM7", "TIM8_BRK_UP_TRG_COM",
+    "TIM8_CC", "TIM15", "TIM16", "TIM17", "I2C1", "I2C2", "SPI1", "SPI2", "SPI3", "I2S1", "I2S2",
+    "UART1", "UART2", "UART3", "UART4", "EXTI15_10", "USB_WAKEUP", "LPUART1", "LPTIM1", "", "AES",
+    "FPU", "", "STOP_RESET", "TIM4", "COMP3_4", "IWDT_WAKEUP"};
+static_assert(std::size(kIrq) == 56, "one name per interrupt of the device");
+}  // namespace
+
+std::string detail::handler_symbol(int exc) {
+    if (exc >= 0 && exc < kFirstIrq) return kSystem[exc];
+    size_t irq = size_t(exc - kFirstIrq);
+    if (exc < kFirstIrq || irq >= std::size(kIrq) || *kIrq[irq] == 0) return "";
+    return std::string(kIrq[irq]) + "_IRQHandler";
+}
+
+bool detail::is_handler_symbol(const std::string& name) {
+    for (int exc = 1; exc < kFirstIrq + int(std::size(kIrq)); ++exc)
+        if (!name.empty() && handler_symbol(exc) == name) return true;
+    return false;
 }
 
 // ---- special registers ------------------------------------------------------
@@ -131,6 +164,27 @@ bool Board::watch_instruction(uint32_t pc) {
             return false;
         }
     }
+    if (cur_fp_check_ && is_wide(hw) && detail::is_fp_instruction(hw, halfword(pc + 2))) {
+        bool privileged = current_exception() != 0 || !(reg(UC_ARM_REG_CONTROL) & kControlNpriv);
+        if (!scb_->fp_access(privileged)) {
+            trap_instruction(kCfsrNocp, pc);
+            uc_emu_stop(uc_);
+            return false;
+        }
+    }
+    if (pc == strex_fails_at_) {
+        strex_fails_at_ = kNoStrex;
+        refresh_slow_path();
+        // STREX Rd, Rt, [Rn, #imm]: Rd in bits 11:8; the byte, halfword and
+        // doubleword forms: bits 3:0. Rd = 1 (failed), nothing stored.
+        uint16_t hw2 = halfword(pc + 2);
+        unsigned rd = (hw & 0xFFF0) == 0xE840 ? (hw2 >> 8) & 0xF : hw2 & 0xF;
+        set_reg(UC_ARM_REG_R0 + int(rd), 1);
+        set_reg(UC_ARM_REG_PC, pc + 4);
+        ++instructions_;
+        uc_emu_stop(uc_);
+        return false;
+    }
     if (watch_unmask_) {
         bool cpsie = (hw & 0xFFFC) == 0xB660;
         bool msr = (hw & 0xFFF0) == 0xF380 && (halfword(pc + 2) & 0xD000) == 0x8000;
@@ -148,6 +202,7 @@ bool Board::watch_instruction(uint32_t pc) {
 // translated code: the translations are flushed whenever it comes or goes.
 void Board::sync_traps() {
     div0_trap_ = scb_->div0_trap();
+    fp_denied_ = !scb_->fp_full_access();
     bool want = scb_->unaligned_trap();
     if (want == (unaligned_hook_ != 0)) return;
     if (want) {
@@ -160,7 +215,7 @@ void Board::sync_traps() {
         uc_hook_del(uc_, unaligned_hook_);
         unaligned_hook_ = 0;
     }
-    uc_ctl_flush_tlb(uc_);
+    memory_hooks_changed();
 }
 
 // An instruction a trap faults, though the engine may run it (and, inside
@@ -298,14 +353,34 @@ void Board::take_exception(int exc, RunResult& result) {
 }
 
 // exc_return is the branch target as the engine reports it, without bit 0.
+//
+// As the architecture's exception return does: the EXC_RETURN value and the
+// returning exception are checked first (an invalid value, or an exception
+// that is not active, is INVPC: the exception is deactivated and the fault
+// taken by tail-chaining from handler mode, nothing popped); then the
+// exception is deactivated and the frame popped, and a stacked xPSR whose
+// exception number the return cannot have (not 0 for thread mode; 0, or no
+// active exception, for handler mode) is INVPC too, entered with that frame
+// left on its stack.
 void Board::exception_return(uint32_t exc_return, RunResult& result) {
     exc_return |= 1;
     int exc = current_exception();
+    if (exc == 0) {
+        // EXC_RETURN is only special in handler mode: here it is an address
+        // in the execute-never system region.
+        raise_fault(kCfsrIaccviol, last_pc_, 0, "branch to execute-never address " + hex(exc_return), result);
+        return;
+    }
     bool to_thread = exc_return & kExcReturnThread;
     bool psp = exc_return & kExcReturnPsp;
     bool fp = !(exc_return & kExcReturnNoFp);
-    if ((exc_return & ~(kExcReturnNoFp | kExcReturnThread | kExcReturnPsp)) != kExcReturnFixed || (psp && !to_thread)) {
-        raise_fault(kCfsrInvpc, last_pc_, 0, "exception return with invalid EXC_RETURN " + hex(exc_return), result);
+    if ((exc_return & ~(kExcReturnNoFp | kExcReturnThread | kExcReturnPsp)) != kExcReturnFixed || (psp && !to_thread) ||
+        !Nvic::valid(exc) || !nvic_->active(exc)) {
+        // Deactivated all the same (FAULTMASK with it), then the fault.
+        if (Nvic::valid(exc)) nvic_->set_active(exc, false);
+        if (exc != kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
+        raise_return_fault("exception return with invalid EXC_RETURN " + hex(exc_return), 0xF0000000 | exc_return,
+                           result);
         return;
     }
     int stack = psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
@@ -317,12 +392,24 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
                   "exception return from " + exception_name(exc) + " with its frame at unreadable " + hex(sp)};
         return;
     }
+    int stacked = int(frame[7] & kIpsrMask);
+    bool stacked_ok = to_thread ? stacked == 0
+                                : stacked != 0 && stacked != exc && Nvic::valid(stacked) && nvic_->active(stacked);
     nvic_->set_active(exc, false);
     if (exc != kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
     for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], frame[i]);
     if (fp) {
         for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, frame[8 + i]);
         set_reg(UC_ARM_REG_FPSCR, frame[24]);
+    }
+    if (!stacked_ok) {
+        // The core pops the frame and pushes it back for the fault: it stays
+        // where it is, and the fault returns through the same EXC_RETURN.
+        if (observer_) observer_->exception_return(sp);
+        raise_return_fault("exception return to a frame with IPSR " + std::to_string(stacked) + " for " +
+                               (to_thread ? "thread mode" : "handler mode"),
+                           exc_return, result);
+        return;
     }
     sp += words * 4;
     if (frame[7] & kXpsrRealigned) sp += 4;
@@ -337,6 +424,72 @@ void Board::exception_return(uint32_t exc_return, RunResult& result) {
     set_reg(UC_ARM_REG_PC, frame[6] & ~1u);
     spin_check_ = current_exception() != 0;
     if (observer_) observer_->exception_return(sp - words * 4 - ((frame[7] & kXpsrRealigned) ? 4 : 0));
+    find_strex_after_return();
+}
+
+// The code an exception returns to: a STREX it reaches in a straight line,
+// before any LDREX, CLREX or instruction that may branch, is paired with an
+// LDREX from before the exception, whose entry cleared the local monitor.
+void Board::find_strex_after_return() {
+    strex_fails_at_ = kNoStrex;
+    uint32_t pc = this->pc();
+    for (int n = 0; n < 16 && in_memory(pc, 4); ++n) {
+        uint16_t h1 = halfword(pc);
+        if (!is_wide(h1)) {
+            bool branch = (h1 & 0xF000) == 0xD000 || (h1 & 0xF800) == 0xE000 || (h1 & 0xFF00) == 0x4700 ||
+                          (h1 & 0xFF87) == 0x4687 || (h1 & 0xFF87) == 0x4487 || (h1 & 0xF500) == 0xB100 ||
+                          (h1 & 0xFF00) == 0xBD00 || (h1 & 0xFF00) == 0xBE00 || ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF));
+            if (branch) return;
+            pc += 2;
+            continue;
+        }
+        uint16_t h2 = halfword(pc + 2);
+        unsigned op = (h2 >> 4) & 0xF;
+        bool strex = (h1 & 0xFFF0) == 0xE840 || ((h1 & 0xFFF0) == 0xE8C0 && (op == 4 || op == 5 || op == 7));
+        if (strex) {
+            // (Inside an IT block it may not run: left to the engine.)
+            if (!(reg(UC_ARM_REG_XPSR) & kXpsrItBits)) {
+                strex_fails_at_ = pc;
+                refresh_slow_path();
+            }
+            return;
+        }
+        bool ldrex = (h1 & 0xFFF0) == 0xE850 || ((h1 & 0xFFF0) == 0xE8D0 && (op == 4 || op == 5 || op == 7));
+        bool clrex = h1 == 0xF3BF && (h2 & 0xFFF0) == 0x8F20;
+        bool hint = h1 == 0xF3AF || h1 == 0xF3BF;                                // NOP, WFI..., DSB, DMB, ISB
+        bool branch = ((h1 & 0xF800) == 0xF000 && (h2 & 0x8000) && !hint) ||    // B, BL, MSR, MRS
+                      ((h1 & 0xFE50) == 0xE810 && (h2 & 0x8000)) ||             // LDM with PC
+                      ((h1 & 0xFE10) == 0xF810 && (h2 >> 12) == 15) ||          // a load to PC
+                      ((h1 & 0xFFF0) == 0xE8D0 && (h2 & 0xFFE0) == 0xF000);     // TBB, TBH
+        if (ldrex || clrex || branch) return;
+        pc += 4;
+    }
+}
+
+// INVPC raised by an exception return: taken by tail-chaining, in handler
+// mode on the main stack, with no frame pushed; LR holds `lr`.
+void Board::raise_return_fault(const std::string& what, uint32_t lr, RunResult& result) {
+    if (catch_fault(kCfsrInvpc, last_pc_, 0, what, result)) {
+        caught_fault_.tail_chain = true;
+        caught_fault_.lr = lr;
+        return;
+    }
+    int exc = fault_exception(kCfsrInvpc, last_pc_, 0, what, result);
+    if (exc) tail_chain_fault(exc, lr);
+}
+
+void Board::tail_chain_fault(int exc, uint32_t lr) {
+    nvic_->set_active(exc, true);
+    nvic_->clear_pending(exc);
+    set_reg(UC_ARM_REG_XPSR, kXpsrThumb | uint32_t(exc));
+    set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlSpsel);
+    set_reg(UC_ARM_REG_LR, lr);
+    uint32_t vector = read32(scb_->vtor() + 4 * uint32_t(exc));
+    if (vector == 0) throw SimError(exception_name(exc) + " taken with an empty vector");
+    if (!(vector & 1)) set_reg(UC_ARM_REG_XPSR, uint32_t(exc));
+    set_reg(UC_ARM_REG_PC, vector & ~1u);
+    spin_check_ = true;
+    if (observer_) observer_->exception_entry(exc, reg(UC_ARM_REG_SP));
 }
 
 // ---- faults -------------------------------------------------------------------------

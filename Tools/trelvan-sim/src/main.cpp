@@ -20,6 +20,8 @@
 #include "trelvan/sim/gdb.h"
 #include "cli_io.h"
 #include "gpio.h"
+#include "glitch.h"
+#include "power_cut.h"
 
 namespace trelvan::sim {
 
@@ -143,6 +145,13 @@ RunOptions::RunOptions(CLI::App& cmd) {
         ->check(CLI::ExistingDirectory);
     measure.add_to(cmd);
     add_io_options(cmd, *this);
+    // Campaigns.
+    cmd.add_option("--power-cut", power_cut,
+                   "cut the power: op=N[,fraction=F] (Nth eflash erase or program), time=S or cycle=C; "
+                   "mode=not-started|done|torn-some|torn-most; reboot: power on again and run on");
+    cmd.add_option("--inject", inject,
+                   "one glitch: cycle=C or pc=ADDR[,count=N], then skip or flip=REG:BIT, flip=sram:ADDR:BIT, "
+                   "flip=eflash:ADDR:BIT");
 }
 
 int run_board(const RunOptions& o) {
@@ -157,6 +166,30 @@ int run_board(const RunOptions& o) {
     BoardConfig config;
     config.strict_eflash = o.strict_eflash;
     if (o.seed) config.seed = *o.seed;
+    std::optional<PowerCutSpec> cut;
+    try {
+        if (!o.power_cut.empty()) cut = parse_power_cut(o.power_cut);
+    } catch (const SimError& e) {
+        std::cerr << "trelvan-sim: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+    std::optional<GlitchSpec> glitch;
+    try {
+        if (!o.inject.empty()) glitch = parse_glitch(o.inject);
+    } catch (const SimError& e) {
+        std::cerr << "trelvan-sim: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+    if (glitch && !o.gdb.empty()) {
+        std::cerr << "trelvan-sim: --inject and --gdb: the session's breakpoints and the glitch's stop would mix; "
+                     "set a breakpoint where the glitch falls instead\n";
+        return kExitBadInput;
+    }
+    if (cut && cut->reboot && !o.gdb.empty()) {
+        std::cerr << "trelvan-sim: --power-cut with reboot and --gdb: debug the cut without reboot, then the reboot "
+                     "with run --eflash FILE --gdb\n";
+        return kExitBadInput;
+    }
     Board board(config);
     // Every input read and every output opened before the run starts.
     std::unique_ptr<OutputFile> trace;
@@ -227,11 +260,28 @@ int run_board(const RunOptions& o) {
             }
         };
         reset();
-        RunResult r = o.gdb.empty()
-                          ? board.run()
-                          : serve_gdb(board, {o.gdb, reset, o.trace_dir});
+        if (cut) arm_power_cut(board, *cut);
+        bool glitched = false;
+        RunResult r = glitch ? run_with_glitch(board, *glitch, glitched)
+                      : o.gdb.empty() ? board.run()
+                                      : serve_gdb(board, {o.gdb, reset, o.trace_dir});
+        if (glitch && !glitched)
+            throw SimError("the glitch " + o.inject + " was not reached: the run ended first (" + r.message + ")");
+        if (cut) {
+            // The cut is the end of this life of the board; with reboot, the run
+            // goes on from the power-on reset and is judged as any run.
+            if (!board.power_off())
+                throw SimError("the power cut " + o.power_cut + " was not reached: the run ended first (" + r.message + ")");
+            if (!o.quiet) std::cerr << "trelvan-sim: " << describe_last_cut(board) << "\n";
+            if (cut->reboot) {
+                power_on_reset(board);
+                io_run.after_reset();
+                r = board.run();
+            }
+        }
         auto fail_text = r.reason == StopReason::ConsoleText ? io_run.failure_text() : std::nullopt;
         switch (r.reason) {
+            case StopReason::PowerCut: code = 0; break;
             case StopReason::Exit: code = process_exit_status(r.status); break;
             case StopReason::ConsoleText:
                 code = 0;
@@ -347,6 +397,7 @@ int run_command_line(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "run a firmware image from reset");
     RunOptions run_options(*run);
     register_commands(app);
+    register_test_command(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -354,6 +405,7 @@ int run_command_line(int argc, char** argv) {
         return code == 0 ? 0 : kExitBadInput;
     }
     if (run->parsed()) return run_board(run_options);
+    if (test_command_parsed()) return run_test_command();
     return run_commands(app);
 }
 

@@ -4,6 +4,7 @@
 // every one of them is visible in the bus trace.
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/nvic.h"
+#include "rcc.h"
 
 namespace trelvan::sim {
 
@@ -27,6 +28,7 @@ constexpr uint32_t kCcrReset = 0x00000201;
 constexpr uint32_t kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27;
 constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25, kIcsrNmiPendSet = 1u << 31;
 constexpr uint32_t kAircrVectKey = 0x05FA0000, kAircrSysResetReq = 1u << 2;
+constexpr uint32_t kRsrSysReq = 1u << 4;  // RCC RSR: reset requested by the core
 // FPCCR: automatic and lazy state preservation enabled (ASPEN, LSPEN).
 constexpr uint32_t kFpccrReset = 0xC0000000, kFpccrWritable = 0xC0000000;
 constexpr uint32_t kFpdscrWritable = 0x07C00000;  // AHP, DN, FZ, RMode
@@ -171,7 +173,11 @@ void Scb::write(uint32_t offset, unsigned size, uint32_t value) {
             }
             nvic.set_prigroup(value >> 8);
             board_.interrupt_state_changed();
-            if (value & kAircrSysResetReq) flag("system reset request (not modelled)");
+            if (value & kAircrSysResetReq) {
+                // A system reset, recorded as such in the RCC's reset causes.
+                if (auto* rcc = board_.find<Rcc>()) rcc->set_reset_cause(kRsrSysReq);
+                board_.request_system_reset();
+            }
             return;
         case kScr: s_.scr = value & 0x1E; return;
         case kCcr:
@@ -195,7 +201,11 @@ void Scb::write(uint32_t offset, unsigned size, uint32_t value) {
         case kMmfar: s_.mmfar = value; return;
         case kBfar: s_.bfar = value; return;
         case kCsselr: s_.csselr = value & 0xF; return;
-        case kCpacr: s_.cpacr = value; return;
+        case kCpacr:
+            // The run loop follows FP access before the next instruction.
+            s_.cpacr = value;
+            board_.interrupt_state_changed();
+            return;
         case kNsacr: s_.nsacr = value; return;
         case kFpccr: s_.fpccr = (s_.fpccr & ~kFpccrWritable) | (value & kFpccrWritable); return;
         case kFpcar: s_.fpcar = value & ~7u; return;

@@ -169,6 +169,33 @@ TEST_F(BoardDebugTest, WatchpointsReportTheAddressAndStopAfterTheAccess) {
     }
 }
 
+// A watch stop leaves the core after the accessing instruction, counted
+// once: the next run goes on to the next access, whether the watchpoint was
+// there from the start or set at a breakpoint later.
+TEST_F(BoardDebugTest, AfterAWatchStopTheNextRunGoesOnToTheNextAccess) {
+    for (bool late : {false, true}) {
+        Harness h(kImage);
+        h.write32(h.sym("g_mode"), 1);
+        Board& b = h.board();
+        uint32_t handler = h.sym("SysTick_Handler") & ~1u, addr = h.sym("g_ticks");
+        if (late) {
+            b.add_breakpoint(handler);
+            ASSERT_EQ(b.run().reason, StopReason::BreakpointHit);
+            b.remove_breakpoint(handler);
+        }
+        b.add_watchpoint(addr, 4, WatchKind::Write);
+        uint64_t before = 0;
+        for (uint32_t n = 1; n <= 3; ++n) {
+            RunResult r = b.run();
+            ASSERT_EQ(r.reason, StopReason::WatchpointHit) << "late " << late << ", write " << n;
+            EXPECT_EQ(h.read32(addr), n);
+            EXPECT_EQ(b.pc(), handler + 8) << "after the handler's store";  // ldr, ldr, adds, str
+            EXPECT_GT(b.instructions(), before + 1000) << "a SysTick period later";
+            before = b.instructions();
+        }
+    }
+}
+
 TEST(BoardDebug, StopRequestFromAnotherThreadStopsASpinningCore) {
     Harness h(kSpin);
     Board& b = h.board();
@@ -253,34 +280,47 @@ TEST(History, StaysWithinItsMemoryAndStillReachesEveryEarlierPoint) {
     EXPECT_EQ(snapshot(b), end);
 }
 
-// The debugger changing the board at many points leaves states that are
-// never dropped. Past the memory bound, with nothing left that may go, the
-// interval stays as it is (doubling it cannot free anything, and doubled
-// without end it wrapped to 0), forward runs still save at it, and every
-// changed point can still be reached.
-TEST(History, ManyChangedPointsPastTheBoundKeepTheIntervalAndStayReachable) {
+// The debugger changing the board at many points leaves states no re-run can
+// make again. Past the memory bound the oldest of them go (the history starts
+// later), the interval stays as it is, forward runs still save at it, and
+// every changed point still in the history can be reached.
+TEST(History, ManyChangedPointsPastTheBoundKeepTheBoundAndTheInterval) {
     Harness h(kImage);
     h.write32(h.sym("g_mode"), 1);
     Board& b = h.board();
     BoardState probe = b.save();
-    // Room for about two states.
-    gdb::History history(b, {1000, 2 * (probe.bytes() + kEflashSize / 4)});
+    const size_t bound = 8 * (probe.bytes() + kEflashSize / 4);  // room for about eight states
+    gdb::History history(b, {1000, bound});
     history.start();
+    uint64_t start = b.instructions();
     std::vector<std::pair<uint64_t, Snapshot>> changed;
     for (int n = 0; n < 80; ++n) {
         ASSERT_EQ(run_for(b, 10).reason, StopReason::InstructionLimit);
         b.set_reg(UC_ARM_REG_R7, 0x1000u + uint32_t(n));  // as a register write from the debugger
         history.forget_future();
         changed.emplace_back(b.instructions(), snapshot(b));
+        EXPECT_LE(history.saved_bytes(), bound) << "after change " << n;
     }
-    EXPECT_EQ(history.saved_count(), changed.size() + 1);
+    EXPECT_GT(history.begin(), start);
     EXPECT_EQ(history.interval(), 1000u);
-    uint64_t now = b.instructions();
-    EXPECT_EQ(history.next_save(), (now / 1000 + 1) * 1000);
-    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+
+    // Forwards from the last change, the periodic saves go on: the interval
+    // grows as the length of the run needs (not on every save).
+    uint64_t from = b.instructions();
+    for (int n = 0; n < 20; ++n) {
+        ASSERT_EQ(run_for(b, history.next_save() - b.instructions()).reason, StopReason::InstructionLimit);
+        history.passed();
+        EXPECT_GT(history.last_saved() + history.interval(), b.instructions());
+        EXPECT_LE(history.saved_bytes(), bound);
+    }
+    EXPECT_LT(history.interval(), b.instructions() - from);
+
+    size_t reached = 0;
+    for (auto it = changed.rbegin(); it != changed.rend() && it->first >= history.begin(); ++it, ++reached) {
         history.go_to(it->first);
         EXPECT_EQ(snapshot(b), it->second) << "at " << it->first;
     }
+    EXPECT_GT(reached, 0u);
 }
 
 TEST(History, LastStopBeforeNowIsTheLatestBreakpointArrival) {

@@ -315,6 +315,158 @@ TEST_F(Core, ExceptionFramePushThatFailsIsStkerr) {
     }
 }
 
+// A bad exception return is INVPC, as the architecture's exception return
+// has it: an invalid EXC_RETURN (or a return from an exception no longer
+// active) deactivates the exception and is tail-chained from handler mode,
+// no frame pushed, LR 0xF0000000 + the value; a thread frame
+// whose xPSR holds an exception number is INVPC after the deactivation,
+// with that frame left where it was and LR the EXC_RETURN it came with.
+// Out-of-range numbers are among them: nothing indexes past the NVIC.
+TEST_F(Core, BadExceptionReturnIsInvpcTailChainedOnTheStackInUse) {
+    constexpr uint32_t kInvpc = 1u << 18, kPendSvAct = 1u << 10, kUsgFaultAct = 1u << 3;
+    struct Case {
+        const char* what;
+        uint32_t kind, value;
+        bool lr_is_value;  // LR: 0xF0000000 | value, else PendSV's own EXC_RETURN
+    };
+    const Case cases[] = {
+        {"EXC_RETURN 0xFFFFFFF5 (handler mode on the process stack)", 0, 0xFFFFFFF5, true},
+        {"EXC_RETURN 0xFFFFFF71 (reserved bits clear)", 0, 0xFFFFFF71, true},
+        {"thread frame with IPSR 11", 1, 11, false},
+        {"thread frame with IPSR 14 (the returning exception)", 1, 14, false},
+        {"thread frame with IPSR 71 (last interrupt)", 1, 71, false},
+        {"thread frame with IPSR 72 (past the last)", 1, 72, false},
+        {"thread frame with IPSR 224", 1, 224, false},
+        {"thread frame with IPSR 264", 1, 264, false},
+        {"thread frame with IPSR 511", 1, 511, false},
+        {"return from an exception no longer active", 2, 0, false},
+    };
+    auto bad = [&](int i) { return field("g_bad", i); };  // mode, lr, msp, psp, cfsr, shcsr, resume_lr
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(h().call("bad_return_case", {c.kind, c.value}), 1u);
+        std::printf("%-56s exc %u CFSR 0x%08X LR 0x%08X SP 0x%08X (frame 0x%08X) PendSV %s\n", c.what,
+                    field("g_fault", 0), bad(4), bad(1), bad(2), h().read32(h().sym("g_pendsv_frame")),
+                    (bad(5) & kPendSvAct) ? "active" : "inactive");
+        EXPECT_EQ(field("g_fault", 0), uint32_t(kUsageFault));
+        EXPECT_EQ(bad(4), kInvpc) << "CFSR";
+        EXPECT_EQ(bad(2), h().read32(h().sym("g_pendsv_frame"))) << "entered on the stack in use, no frame pushed";
+        EXPECT_EQ(bad(1), c.lr_is_value ? (0xF0000000u | c.value) : bad(6)) << "LR";
+        EXPECT_FALSE(bad(5) & kPendSvAct) << "PendSV deactivated";
+        EXPECT_TRUE(bad(5) & kUsgFaultAct);
+        for (int e = 1; e < Nvic::kExceptions; ++e) EXPECT_FALSE(h().board().nvic().active(e)) << "afterwards " << e;
+        EXPECT_EQ(h().board().current_exception(), 0);
+    }
+}
+
+// Caught by the debugger (the run stops at the return), an INVPC of an
+// exception return is delivered as it would have been taken: tail-chained.
+TEST(CoreInvpc, CaughtBadReturnIsDeliveredTailChained) {
+    constexpr uint32_t kInvpc = 1u << 18;
+    for (uint32_t kind : {0u, 1u}) {
+        SCOPED_TRACE(kind);
+        Harness fresh(kImage);
+        Board& b = fresh.board();
+        b.catch_faults(true);
+        try {
+            fresh.call("bad_return_case", {kind, kind == 0 ? 0xFFFFFFF5u : 511u});
+            ADD_FAILURE() << "not caught";
+        } catch (const SimError& e) {
+            EXPECT_NE(std::string(e.what()).find("exception return"), std::string::npos) << e.what();
+        }
+        b.catch_faults(false);
+        RunResult r = b.run();
+        EXPECT_EQ(r.reason, StopReason::Breakpoint) << r.message;
+        auto bad = [&](int i) { return fresh.read32(fresh.sym("g_bad") + 4 * uint32_t(i)); };
+        EXPECT_EQ(bad(4), kInvpc);
+        EXPECT_EQ(bad(2), fresh.read32(fresh.sym("g_pendsv_frame"))) << "no frame pushed";
+        EXPECT_EQ(bad(1), kind == 0 ? 0xFFFFFFF5u : bad(6));
+        EXPECT_EQ(b.current_exception(), 0);
+    }
+}
+
+// The debugger's and serve's register writes: an xPSR whose IPSR is not 0
+// or an active exception is refused, the register unchanged.
+TEST_F(Core, XpsrWriteWithAnInactiveExceptionNumberIsRefused) {
+    Board& b = h().board();
+    uint32_t before = b.reg(UC_ARM_REG_XPSR);
+    for (uint32_t ipsr : {1u, 3u, 11u, 15u, 71u, 72u, 264u, 511u}) {
+        EXPECT_THROW(b.set_reg(UC_ARM_REG_XPSR, (before & ~0x1FFu) | ipsr), SimError) << ipsr;
+        EXPECT_EQ(b.reg(UC_ARM_REG_XPSR), before);
+    }
+    b.set_reg(UC_ARM_REG_XPSR, before | 0xF8000000u);  // flags and thread mode: taken
+    EXPECT_EQ(b.reg(UC_ARM_REG_XPSR) & 0xF80001FFu, 0xF8000000u);
+    b.set_reg(UC_ARM_REG_XPSR, before);
+}
+
+// CPACR: an FP instruction without access to CP10/CP11 is NOCP (the
+// instruction's PC stacked), HardFault when UsageFault is disabled.
+TEST_F(Core, FpInstructionWithoutCpacrAccessIsNocp) {
+    constexpr uint32_t kNocp = 1u << 19;
+    struct Case {
+        uint32_t access, enables;
+        int exc;
+        uint32_t cfsr, hfsr;
+    };
+    for (const Case c : {Case{3, kUsgFaultEna, 0, 0, 0}, Case{1, kUsgFaultEna, 0, 0, 0},
+                         Case{0, kUsgFaultEna, kUsageFault, kNocp, 0}, Case{0, 0, kHardFault, kNocp, kForced}}) {
+        SCOPED_TRACE(c.access);
+        uint32_t r = h().call("nocp_case", {c.access, c.enables});
+        EXPECT_EQ(r == kFaulted, c.exc != 0);
+        EXPECT_EQ(int(field("g_fault", 0)), c.exc);
+        EXPECT_EQ(field("g_fault", 1), c.cfsr);
+        EXPECT_EQ(field("g_fault", 2), c.hfsr);
+        if (c.exc) EXPECT_EQ(field("g_fault", 4), h().read32(h().sym("g_case_pc"))) << "the VADD's PC stacked";
+    }
+}
+
+// An exception entry clears the local monitor: a STREX after it fails and
+// stores nothing, unless an LDREX came after the exception.
+TEST_F(Core, ExceptionEntryClearsTheLocalExclusiveMonitor) {
+    struct Case {
+        const char* what;
+        uint32_t where, pend;
+        uint32_t status, interrupts;
+    };
+    const Case cases[] = {
+        {"LDREX, STREX", 0, 0, 0, 0},
+        {"LDREX, interrupt, STREX", 0, 1, 1, 1},
+        {"interrupt, LDREX, STREX", 1, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t word = h().read32(h().sym("g_exclusive_word"));
+        uint32_t r = h().call("exclusive_case", {c.where, c.pend});
+        EXPECT_EQ(r & 0xF, c.status) << "STREX status";
+        EXPECT_EQ(r >> 4, c.interrupts);
+        EXPECT_EQ(h().read32(h().sym("g_exclusive_word")), word + (c.status ? 0 : 1));
+    }
+}
+
+// Reset as the core defines it: the masks and CONTROL clear, thread mode,
+// and a fault the debugger caught before it is dropped, not delivered at
+// the reset vector.
+TEST(CoreReset, ClearsTheMasksAndDropsACaughtFault) {
+    Harness fresh(kImage);
+    Board& b = fresh.board();
+    b.catch_faults(true);
+    EXPECT_THROW(fresh.call("fault_case", {kUdf, 0, 0, 0, kUsgFaultEna, 0}), SimError) << "the fault is caught";
+    b.catch_faults(false);
+    b.set_reg(UC_ARM_REG_BASEPRI, 0x40);
+    b.set_reg(UC_ARM_REG_FAULTMASK, 1);
+    b.set_reg(UC_ARM_REG_PRIMASK, 1);
+    b.set_reg(UC_ARM_REG_CONTROL, 1);
+    b.reset();
+    for (int r : {UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_IPSR})
+        EXPECT_EQ(b.reg(r), 0u) << "register " << r;
+    uint32_t reset_vector = b.read32(4) & ~1u;
+    EXPECT_EQ(b.pc(), reset_vector);
+    b.set_instruction_budget(1);
+    EXPECT_EQ(b.run().reason, StopReason::InstructionLimit);
+    EXPECT_EQ(b.current_exception(), 0) << "no UsageFault delivered after the reset";
+    EXPECT_LT(b.pc() - reset_vector, 5u);
+}
+
 // Nothing can take a fault in a HardFault handler or under FAULTMASK: the
 // board stops with a lockup that names the fault.
 TEST_F(Core, FaultThatNothingCanTakeIsALockupNamingIt) {

@@ -333,8 +333,35 @@ volatile uint32_t g_resume;  // where a fault without a usable frame resumes
 volatile uint32_t g_retry_in_thumb;
 uint32_t g_good_psp[32] __attribute__((aligned(8)));
 
-void fault_record(uint32_t *frame, uint32_t exc)
+// An exception return that faults (INVPC): what the fault handler was
+// entered with, and the EXC_RETURN it returns with instead of its own.
+struct BadReturn {
+    uint32_t mode;        // 0: off; else the fault handler records and repairs
+    uint32_t lr, msp, psp, cfsr, shcsr;
+    uint32_t resume_lr;   // the EXC_RETURN PendSV was entered with
+};
+volatile BadReturn g_bad;
+static const uint32_t kPendSvAct = 1u << 10, kInvpc = 1u << 18;
+
+void fault_record(uint32_t *frame, uint32_t exc, uint32_t *msp)
 {
+    if (g_bad.mode) {
+        // msp[-1] is the LR the handler pushed: the EXC_RETURN it pops.
+        g_bad.lr = msp[-1];
+        g_bad.msp = (uint32_t)msp;
+        __asm volatile("mrs %0, psp" : "=r"(g_bad.psp));
+        g_bad.cfsr = SCB_CFSR;
+        g_bad.shcsr = SCB_SHCSR;
+        g_fault.exc = exc;
+        SCB_CFSR = g_bad.cfsr;
+        // Leave with the thread's frame: PendSV no longer active, the
+        // frame's exception number that of thread mode.
+        SCB_SHCSR = SCB_SHCSR & ~kPendSvAct;
+        uint32_t *thread_frame = (g_bad.resume_lr & 4) ? (uint32_t *)g_bad.psp : msp;
+        thread_frame[7] &= ~0x1FFu;
+        msp[-1] = g_bad.resume_lr;
+        return;
+    }
     g_fault.exc = exc;
     g_fault.shcsr = SCB_SHCSR;
     uint32_t cfsr = SCB_CFSR, hfsr = SCB_HFSR;
@@ -376,7 +403,7 @@ void fault_record(uint32_t *frame, uint32_t exc)
     __attribute__((naked)) void name(void)                                              \
     {                                                                                    \
         __asm volatile("tst lr, #4\n ite eq\n mrseq r0, msp\n mrsne r0, psp\n mrs r1, ipsr\n" \
-                       "push {r4, lr}\n bl fault_record\n pop {r4, pc}\n");              \
+                       "mrs r2, msp\n push {r4, lr}\n bl fault_record\n pop {r4, pc}\n");  \
     }
 FAULT_HANDLER(HardFault_Handler)
 FAULT_HANDLER(MemManage_Handler)
@@ -400,10 +427,11 @@ CASE(case_bx, "bx r0")
 CASE(case_udiv_it, "cmp r1, #0\n it eq\n udiveq r0, r0, r1")  // the divide is at +4
 CASE(case_ldr_it, "cmp r1, #0\n it eq\n ldreq r0, [r0]")
 CASE(case_store_word, "str r1, [r0]\n nop")  // a store to a system register; taken, if at all, at the nop
+CASE(case_vadd, "vadd.f32 s0, s0, s0")
 
 const FaultCase g_cases[] = {case_ldr, case_ldrh,  case_str, case_strh, case_ldr_postindex, case_ldm,    case_udiv,
                              case_sdiv, case_ldrb, case_udf, case_bx,   case_udiv_it,       case_ldr_it,
-                             case_store_word};
+                             case_store_word, case_vadd};
 volatile uint32_t g_case_pc;
 
 // Runs case `index` on (a0, a1) with the CCR trap bits `ccr`, the SHCSR
@@ -429,6 +457,63 @@ uint32_t fault_case(uint32_t index, uint32_t a0, uint32_t a1, uint32_t ccr, uint
     return r;
 }
 
+// An FP instruction under CPACR's CP10/CP11 field `access` (0 none, 1
+// privileged only, 3 full; thread code here is privileged), with the SHCSR
+// fault enables `enables`: NOCP when it has no access.
+uint32_t nocp_case(uint32_t access, uint32_t enables)
+{
+    uint32_t cpacr = SCB_CPACR;
+    SCB_CPACR = (cpacr & ~(0xFu << 20)) | (access << 20) | (access << 22);
+    __asm volatile("dsb\n isb" ::: "memory");
+    uint32_t r = fault_case(14, 0, 0, 0, enables, 0);
+    SCB_CPACR = cpacr;
+    __asm volatile("dsb\n isb" ::: "memory");
+    return r;
+}
+
+// LDREX, then STREX of the value + 1, with interrupt 7 pended (when `pend`
+// is 1) between them or before the LDREX: the exception entry clears the
+// local monitor, so a STREX after it fails unless an LDREX came after it.
+// Returns STREX's status (0 stored, 1 failed).
+__attribute__((naked)) uint32_t exclusive_between(uint32_t /* pend */, volatile uint32_t * /* word */)
+{
+    __asm volatile(
+        "push {r4, lr}\n"
+        "ldr r2, =0xE000E200\n lsl r3, r0, #7\n"
+        "ldrex r4, [r1]\n"
+        "str r3, [r2]\n dsb\n isb\n"
+        "add r4, r4, #1\n"
+        "strex r0, r4, [r1]\n"
+        "pop {r4, pc}\n"
+        ".ltorg\n");
+}
+
+__attribute__((naked)) uint32_t exclusive_before(uint32_t /* pend */, volatile uint32_t * /* word */)
+{
+    __asm volatile(
+        "push {r4, lr}\n"
+        "ldr r2, =0xE000E200\n lsl r3, r0, #7\n"
+        "str r3, [r2]\n dsb\n isb\n"
+        "ldrex r4, [r1]\n"
+        "add r4, r4, #1\n"
+        "strex r0, r4, [r1]\n"
+        "pop {r4, pc}\n"
+        ".ltorg\n");
+}
+
+volatile uint32_t g_exclusive_word;
+
+uint32_t exclusive_case(uint32_t where, uint32_t pend)
+{
+    g_hits = 0;
+    NVIC_IPR(7) = 0x40;
+    NVIC_ISER(0) = 1u << 7;
+    uint32_t r = (where ? exclusive_before : exclusive_between)(pend, &g_exclusive_word);
+    NVIC_ICER(0) = 1u << 7;
+    __asm volatile("clrex" ::: "memory");
+    return r | (g_hits << 4);
+}
+
 // PendSV through a vector whose bit 0 (the Thumb state) is clear: the
 // handler's first instruction faults (INVSTATE) with its own address stacked;
 // the fault handler sets the Thumb bit and the handler then runs. Returns
@@ -437,9 +522,19 @@ volatile uint32_t g_pendsv_runs;
 volatile uint32_t g_clear_thumb_on_return;  // PendSV returns to a frame without xPSR.T
 volatile uint32_t g_pendsv_return;          // the return address it stacked
 
-void pendsv_record(uint32_t *frame)
+volatile uint32_t g_pendsv_bad_lr;     // PendSV returns with this EXC_RETURN
+volatile uint32_t g_pendsv_ipsr;       // PendSV writes this exception number into its frame
+volatile uint32_t g_pendsv_deactivate; // PendSV clears its own active bit
+volatile uint32_t g_pendsv_frame;      // where its frame was
+
+void pendsv_record(uint32_t *frame, uint32_t exc_return)
 {
     g_pendsv_runs = g_pendsv_runs + 1;
+    g_bad.resume_lr = exc_return;
+    g_pendsv_frame = (uint32_t)frame;
+    if (g_pendsv_bad_lr) frame[-1] = g_pendsv_bad_lr;  // the LR it pushed (thread code runs on MSP)
+    if (g_pendsv_ipsr) frame[7] = (frame[7] & ~0x1FFu) | g_pendsv_ipsr;
+    if (g_pendsv_deactivate) SCB_SHCSR = SCB_SHCSR & ~kPendSvAct;
     if (g_clear_thumb_on_return) {
         g_pendsv_return = frame[6];
         frame[7] &= ~(1u << 24);
@@ -449,7 +544,7 @@ void pendsv_record(uint32_t *frame)
 __attribute__((naked)) void PendSV_Handler(void)
 {
     __asm volatile("tst lr, #4\n ite eq\n mrseq r0, msp\n mrsne r0, psp\n"
-                   "push {r4, lr}\n bl pendsv_record\n pop {r4, pc}\n");
+                   "push {r4, lr}\n mov r1, lr\n bl pendsv_record\n pop {r4, pc}\n");
 }
 uint32_t g_vectors_copy[128] __attribute__((aligned(512)));
 
@@ -491,6 +586,32 @@ uint32_t thumbless_return_case(uint32_t enables)
     SCB_SHCSR = SCB_SHCSR & ~0x70000u;
     g_clear_thumb_on_return = 0;
     g_retry_in_thumb = 0;
+    return g_pendsv_runs;
+}
+
+// PendSV, taken from thread code on the main stack, returns badly: kind 0
+// with EXC_RETURN `value`, 1 with `value` as the exception number of its
+// thread frame, 2 after clearing its own active bit. Each is INVPC; the
+// UsageFault handler records how it was entered (g_bad) and returns to the
+// thread. Returns how often PendSV ran.
+
+uint32_t bad_return_case(uint32_t kind, uint32_t value)
+{
+    g_fault.exc = 0;
+    g_bad.mode = 1;
+    g_bad.lr = g_bad.cfsr = 0;
+    g_pendsv_runs = 0;
+    g_pendsv_bad_lr = kind == 0 ? value : 0;
+    g_pendsv_ipsr = kind == 1 ? value : 0;
+    g_pendsv_deactivate = kind == 2;
+    SCB_SHPR(6) = 0x80;   // UsageFault above
+    SCB_SHPR(14) = 0xFF;  // PendSV
+    SCB_SHCSR = (SCB_SHCSR & ~0x70000u) | SHCSR_USGFAULTENA;
+    SCB_ICSR = ICSR_PENDSVSET;
+    __asm volatile("dsb\n isb" ::: "memory");
+    SCB_SHCSR = SCB_SHCSR & ~0x70000u;
+    g_pendsv_bad_lr = g_pendsv_ipsr = g_pendsv_deactivate = 0;
+    g_bad.mode = 0;
     return g_pendsv_runs;
 }
 
@@ -616,6 +737,42 @@ int main(void)
         {"fault bx to arm state", 10, (uint32_t)&g_buf[0], 0, 0, SHCSR_USGFAULTENA, 0},
     };
     for (const Row &r : rows) put_fault(r.name, fault_case(r.index, r.a0, r.a1, r.ccr, r.enables, r.basepri), "");
+    // Bad exception returns (INVPC): the fault's LR, whether it was entered
+    // on the frame's own SP (no frame pushed), and SHCSR.
+    struct BadRow {
+        const char *name;
+        uint32_t kind, value;
+    };
+    const BadRow bad_rows[] = {
+        {"invpc exc_return 0xfffffff5", 0, 0xFFFFFFF5u},
+        {"invpc thread frame with ipsr 511", 1, 511},
+        {"invpc return from an inactive exception", 2, 0},
+    };
+    for (const BadRow &r : bad_rows) {
+        uint32_t runs = bad_return_case(r.kind, r.value);
+        put(r.name);
+        put(" runs ");
+        put_hex(runs);
+        put(" exc ");
+        put_hex(g_fault.exc);
+        put(" cfsr ");
+        put_hex(g_bad.cfsr);
+        put(" lr ");
+        put_hex(g_bad.lr);
+        put(g_bad.msp == g_pendsv_frame ? " on the frame" : " elsewhere");
+        put(" shcsr ");
+        put_hex(g_bad.shcsr);
+        put("\n");
+    }
+    // The local monitor across an exception: STREX status | interrupts << 4.
+    line("exclusive ldrex strex", exclusive_case(0, 0));
+    line("exclusive ldrex, interrupt, strex", exclusive_case(0, 1));
+    line("exclusive interrupt, ldrex, strex", exclusive_case(1, 1));
+    // FP instructions under CPACR.
+    put_fault("fault vadd cpacr full", nocp_case(3, SHCSR_USGFAULTENA), "");
+    put_fault("fault vadd cpacr privileged only, privileged", nocp_case(1, SHCSR_USGFAULTENA), "");
+    put_fault("fault vadd cpacr none", nocp_case(0, SHCSR_USGFAULTENA), "");
+    put_fault("fault vadd cpacr none, usagefault disabled", nocp_case(0, 0), "");
 
     // Code entered in Arm state (a vector, a frame without the Thumb bit):
     // the fault taken at its first instruction, and how often PendSV ran.
@@ -645,5 +802,6 @@ int main(void)
 extern "C" __attribute__((used)) const void *const g_keep[] = {
     (const void *)&latency, (const void *)&basepri_case, (const void *)&order_case, (const void *)&frame_case,
     (const void *)&fault_case, (const void *)&stkerr_case, (const void *)&even_vector_case,
-    (const void *)&thumbless_return_case,
+    (const void *)&thumbless_return_case, (const void *)&bad_return_case, (const void *)&nocp_case,
+    (const void *)&exclusive_case,
 };

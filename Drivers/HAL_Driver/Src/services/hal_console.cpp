@@ -28,12 +28,9 @@ void put_byte(UART_TypeDef *uart, uint8_t c)
 
 }  // namespace
 
-extern "C" {
-
-int _write(int fd, const char *buf, int len);
+extern "C" int _write(int fd, const char *buf, int len);
 
 #ifdef __PICOLIBC__
-
 namespace {
 
 int console_put(char c, FILE *)
@@ -41,13 +38,19 @@ int console_put(char c, FILE *)
     return _write(kStdout, &c, 1) == 1 ? (unsigned char)c : EOF;
 }
 
-FILE g_console = {.flags = __SWR, .put = console_put};
+FILE g_console = {.unget = 0, .flags = __SWR, .put = console_put, .get = nullptr, .flush = nullptr};
 
 }  // namespace
 
+// picolibc declares its standard streams outside its extern "C" block.
 FILE *const stdin = &g_console;
 FILE *const stdout = &g_console;
 FILE *const stderr = &g_console;
+#endif
+
+extern "C" {
+
+#ifdef __PICOLIBC__
 
 void HAL_UART_SetDebugUart(UART_TypeDef *uart) { g_debug_uart = uart; }
 

@@ -14,6 +14,17 @@ extern "C" char __heap_start[], __heap_end[];
 
 namespace {
 
+#ifdef __PICOLIBC__
+// picolibc's malloc puts its chunks 4 bytes past an 8-byte boundary and asks
+// sbrk for those 4 bytes when the break is not there; when the first request
+// took the heap to its limit, that second one fails, and the block is lost
+// for good. Its requests are multiples of 8: a break that starts 4 bytes in
+// never needs the second call.
+constexpr uintptr_t kFirstBreakOffset = 4;
+#else
+constexpr uintptr_t kFirstBreakOffset = 0;
+#endif
+
 char *g_break;  // null until the first call: the start of the region
 
 uintptr_t main_stack_pointer()
@@ -48,7 +59,7 @@ extern "C" {
 
 __attribute__((weak)) void *_sbrk(ptrdiff_t increment)
 {
-    uintptr_t old = g_break != nullptr ? (uintptr_t)g_break : (uintptr_t)__heap_start;
+    uintptr_t old = g_break != nullptr ? (uintptr_t)g_break : (uintptr_t)__heap_start + kFirstBreakOffset;
     uintptr_t limit = heap_limit();
     bool fits = increment >= 0 ? (uintptr_t)increment <= (limit > old ? limit - old : 0)
                                : (uintptr_t)(-increment) <= old - (uintptr_t)__heap_start;

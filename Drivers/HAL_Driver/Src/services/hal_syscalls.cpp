@@ -1,6 +1,7 @@
 // The C library's system calls other than the console's _write and the heap's
 // _sbrk: there are no files, the three standard streams are character
-// devices, reading gives nothing. Each is weak, so an application (or a
+// devices, reading gives nothing (picolibc, whose stdio needs none of them,
+// asks only for getpid and kill, from raise and abort). Each is weak, so an application (or a
 // file-system or RTOS layer) replaces the ones it serves and keeps the rest.
 #include <errno.h>
 #include <sys/stat.h>
@@ -52,5 +53,10 @@ __attribute__((weak)) int _kill(int, int)
     errno = EINVAL;
     return -1;
 }
+
+#ifdef __PICOLIBC__
+__attribute__((weak)) int getpid(void) { return _getpid(); }
+__attribute__((weak)) int kill(int pid, int sig) { return _kill(pid, sig); }
+#endif
 
 }  // extern "C"

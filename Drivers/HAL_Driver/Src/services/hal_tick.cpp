@@ -1,4 +1,11 @@
 // Tick service: SysTick at 1 ms counting the milliseconds since HAL_Init.
+//
+// HAL_InitTick, HAL_IncTick, HAL_GetTick and HAL_Delay are weak, so an RTOS
+// (or an application with a timer of its own) serves the time base: define
+// HAL_InitTick to leave SysTick to the scheduler and HAL_GetTick to read the
+// scheduler's millisecond count, and the HAL's timeouts and delays follow it.
+// Being weak also keeps HAL_Init's call to HAL_InitTick out of line, so the
+// replacement is the one called.
 #include "hal_tick.h"
 
 #include "hal_rcc.h"
@@ -25,7 +32,7 @@ HAL_ResultTypeDef HAL_Init(void)
     return HAL_OK;
 }
 
-HAL_ResultTypeDef HAL_InitTick(void)
+__attribute__((weak)) HAL_ResultTypeDef HAL_InitTick(void)
 {
     uint32_t reload = HAL_RCC_GetSysCoreClockFreq() / kTicksPerSecond;
     if (reload == 0 || reload - 1 > kMaxReload) {
@@ -39,11 +46,11 @@ HAL_ResultTypeDef HAL_InitTick(void)
     return HAL_OK;
 }
 
-void HAL_IncTick(void) { g_tick = g_tick + 1; }
+__attribute__((weak)) void HAL_IncTick(void) { g_tick = g_tick + 1; }
 
-uint32_t HAL_GetTick(void) { return g_tick; }
+__attribute__((weak)) uint32_t HAL_GetTick(void) { return g_tick; }
 
-void HAL_Delay(uint32_t ms)
+__attribute__((weak)) void HAL_Delay(uint32_t ms)
 {
     uint32_t start = HAL_GetTick();
     // The next tick may come at once: wait one more to give at least `ms`.

@@ -49,22 +49,30 @@ void History::save(bool anchor) {
     thin();
 }
 
-// Keeps the states within max_bytes: drops every other one (never an anchor)
-// and doubles the interval until they fit, or until only anchors are left
-// (doubling then frees nothing).
+// Keeps the states within max_bytes whatever the session does. While the
+// periodic states hold at least half of it, every other one is dropped and
+// the interval doubles; once the states the debugger's changes left behind
+// (anchors, which no re-run can make again) hold more, the oldest states go,
+// so that the history starts later but periodic saves go on.
 void History::thin() {
+    size_t anchor_bytes = 0;
     auto count = [&] {
-        bytes_ = 0;
+        bytes_ = anchor_bytes = 0;
         for (size_t i = 0; i < saved_.size(); ++i) {
-            bytes_ += saved_[i].state.bytes();
-            if (i == 0 || !saved_[i].state.shares_eflash_with(saved_[i - 1].state)) bytes_ += kEflashSize;
+            size_t b = saved_[i].state.bytes();
+            if (i == 0 || !saved_[i].state.shares_eflash_with(saved_[i - 1].state)) b += kEflashSize;
+            bytes_ += b;
+            if (saved_[i].anchor) anchor_bytes += b;
         }
     };
     count();
-    auto droppable = [&] { return std::any_of(saved_.begin(), saved_.end(), [](const Saved& s) { return !s.anchor; }); };
-    while (bytes_ > config_.max_bytes && saved_.size() > 2 && droppable() && interval_ <= UINT64_MAX / 2) {
-        interval_ *= 2;
-        std::erase_if(saved_, [&](const Saved& s) { return !s.anchor && s.state.instructions % interval_ != 0; });
+    while (bytes_ > config_.max_bytes && saved_.size() > 1) {
+        if (anchor_bytes <= bytes_ / 2 && interval_ <= UINT64_MAX / 2) {
+            interval_ *= 2;
+            std::erase_if(saved_, [&](const Saved& s) { return !s.anchor && s.state.instructions % interval_ != 0; });
+        } else {
+            saved_.erase(saved_.begin());
+        }
         count();
     }
 }
@@ -101,8 +109,24 @@ void History::replay_to(uint64_t target, std::vector<Stop>* stops) {
 
 void History::go_to(uint64_t target) {
     if (target < begin()) throw SimError("instruction " + std::to_string(target) + " lies before the saved history");
-    board_.restore(saved_[latest_at_or_before(target)].state);
-    replay_to(target, nullptr);
+    // Not every count is a point the core stops at: an instruction that an
+    // IT block skips is counted with the one before it, an exception entry
+    // with the instruction it follows. A re-run that passes the target goes
+    // again to a count before it.
+    for (uint64_t at = target;; --at) {
+        board_.restore(saved_[latest_at_or_before(at)].state);
+        replay_to(at, nullptr);
+        if (board_.instructions() <= target || at == begin()) break;
+    }
+    target = board_.instructions();
+    // From here the run goes on as the re-run has it: a state saved later may
+    // hold a change the debugger made after this point, which this run has
+    // not seen; going back to it would bring the change back.
+    forget_after(target);
+}
+
+void History::forget_after(uint64_t at) {
+    std::erase_if(saved_, [&](const Saved& s) { return s.state.instructions > at; });
 }
 
 std::optional<RunResult> History::last_stop_before_now(const std::function<bool()>& interrupted) {
@@ -113,22 +137,26 @@ std::optional<RunResult> History::last_stop_before_now(const std::function<bool(
         board_.restore(saved_[i].state);
         std::vector<Stop> stops;
         replay_to(end, &stops);
-        // A breakpoint stop at `now` is the arrival there; a watched access
-        // made by the instruction that ends at `now` is the last one to undo.
-        std::erase_if(stops, [&](const Stop& s) {
-            return s.result.reason == StopReason::BreakpointHit ? s.at >= now : s.at > now;
-        });
+        // Going backwards, a breakpoint stops at the arrival, a watchpoint
+        // before the instruction that made the access (the one that ends at
+        // `now` included): what is undone last.
+        auto where = [](const Stop& s) { return s.result.reason == StopReason::WatchpointHit ? s.at - 1 : s.at; };
+        std::erase_if(stops, [&](const Stop& s) { return where(s) >= now; });
         if (!stops.empty()) {
-            go_to(stops.back().at);
-            return stops.back().result;
+            go_to(where(stops.back()));
+            RunResult r = stops.back().result;
+            r.pc = board_.pc();
+            return r;
         }
         end = saved_[i].state.instructions;
         if (i == 0) {
             board_.restore(saved_[0].state);
+            forget_after(board_.instructions());
             return std::nullopt;
         }
         if (interrupted && interrupted()) {
             board_.restore(saved_[i].state);
+            forget_after(board_.instructions());
             return RunResult{StopReason::StopRequested, 0, board_.pc(), "stop requested"};
         }
         --i;

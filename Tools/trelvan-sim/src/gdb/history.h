@@ -1,10 +1,13 @@
 // Reverse execution for the debugger: saved board states along the run, and
 // deterministic re-runs from them to any earlier instruction count.
 //
-// A state is saved every `interval` instructions (at multiples of it). When
-// the states hold more than `max_bytes`, every other one is dropped and the
-// interval doubles, so a session can always go back to where it started, and
-// a step back costs a re-run of at most one interval.
+// A state is saved every `interval` instructions (at multiples of it), and
+// where the debugger changes the board (an anchor: no re-run reproduces it).
+// When the states hold more than `max_bytes`, every other periodic one is
+// dropped and the interval doubles, so a step back costs a re-run of at most
+// one interval; when anchors hold most of it, the oldest states are dropped
+// instead and the history starts later. Going back to a point forgets every
+// state after it: the run from there is the one the re-run reproduces.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +42,19 @@ public:
     uint64_t begin() const { return saved_.front().state.instructions; }
 
     // Puts the board at instruction count `target` (begin() <= target <= now)
-    // as the run had it there. Breakpoints and watchpoints do not stop it.
+    // as the run had it there, or at the last point the core stops at before
+    // it, and forgets what was saved after that.
+    // Breakpoints and watchpoints do not stop it.
     void go_to(uint64_t target);
 
     // The last breakpoint or watchpoint stop strictly before the current
-    // point (a watched access by the instruction just executed counts), with
-    // the board left there; nullopt (board unchanged) when there is none
+    // point, with the board left there: a breakpoint's arrival, or the point
+    // before the instruction that made a watched access (the instruction
+    // just executed counts); nullopt (board unchanged) when there is none
     // since begin(). `interrupted` is asked between re-runs.
     std::optional<RunResult> last_stop_before_now(const std::function<bool()>& interrupted);
 
+    uint64_t last_saved() const { return saved_.back().state.instructions; }
     size_t saved_count() const { return saved_.size(); }
     size_t saved_bytes() const { return bytes_; }
     uint64_t interval() const { return interval_; }
@@ -62,6 +69,7 @@ private:
         RunResult result;
     };
     void save(bool anchor);
+    void forget_after(uint64_t at);
     void thin();
     size_t latest_at_or_before(uint64_t target) const;
     // Re-runs from the board's current state to `target`; collects the

@@ -177,13 +177,19 @@ bool PacketChannel::interrupt_pending() {
         interrupted_ = false;
         return true;
     }
-    while (fill(false)) {
+    // While the core runs a client has nothing to send but the interrupt
+    // byte: what else comes is kept up to one packet's worth for read(), the
+    // rest dropped, and each look reads a bounded amount, so a client that
+    // floods the connection costs neither memory nor the run's progress.
+    for (int chunk = 0;; ++chunk) {
+        size_t at = in_.find(kInterrupt, in_pos_);
+        if (at != std::string::npos) {
+            in_.erase(at, 1);
+            return true;
+        }
+        if (in_.size() - in_pos_ > kMaxPending) in_.resize(in_pos_ + kMaxPending);
+        if (chunk == kMaxChunksPerLook || !fill(false)) return closed_;
     }
-    if (closed_) return true;
-    size_t at = in_.find(kInterrupt, in_pos_);
-    if (at == std::string::npos) return false;
-    in_.erase(at, 1);
-    return true;
 }
 
 void PacketChannel::send(std::string_view payload) {

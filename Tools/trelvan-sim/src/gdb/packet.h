@@ -26,7 +26,7 @@ public:
     // A packet with a bad checksum is refused with '-' (GDB sends it again).
     Incoming read();
     // Without blocking: has the client sent the interrupt byte (or gone away)?
-    // Anything else that arrived is kept for read().
+    // Anything else that arrived is kept for read(), up to one packet's worth.
     bool interrupt_pending();
     // Sends one packet and, unless acknowledgements are off, waits for its '+'.
     void send(std::string_view payload);
@@ -37,6 +37,10 @@ private:
     int next_byte(bool block);  // -1 at the end of the connection, -2 when nothing is there
     bool fill(bool block);
     void write_all(std::string_view bytes);
+
+    // Unread bytes kept while the core runs, and reads per look at the connection.
+    static constexpr size_t kMaxPending = 2 * kMaxPacket + 8;
+    static constexpr int kMaxChunksPerLook = 16;
 
     int fd_;
     std::string in_;

@@ -29,7 +29,7 @@ namespace {
 constexpr uint64_t kSlice = 1u << 20;  // instructions between looks at the connection
 constexpr const char* kThread = "thread:1;";
 // GDB's signal numbers
-constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigBus = 10, kSigSegv = 11, kSigXcpu = 24;
+constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigBus = 10, kSigSegv = 11, kSigXcpu = 24, kSigPwr = 32;
 
 class Fd {
 public:
@@ -483,6 +483,10 @@ std::string Session::stop_reply(const RunResult& r) {
             console_note("trelvan-sim: " + r.message + "\n");
             firmware_end_ = r;
             t = "T" + hex8(kSigXcpu);
+            break;
+        case StopReason::PowerCut:  // the state at the cut; the board stays off
+            console_note("trelvan-sim: " + r.message + "\n");
+            t = "T" + hex8(kSigPwr);
             break;
         case StopReason::Exit:
         case StopReason::ConsoleText:

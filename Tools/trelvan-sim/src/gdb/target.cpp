@@ -67,8 +67,12 @@ bool write_register(Board& board, const Register& r, std::string_view hex) {
     uint64_t v = 0;
     for (size_t i = 0; i < bytes.size(); ++i) v |= uint64_t(uint8_t(bytes[i])) << (8 * i);
     if (r.uc == UC_ARM_REG_PC) v &= ~1ull;
-    board.set_reg(r.uc, uint32_t(v));
-    if (r.bits == 64) board.set_reg(r.uc + 1, uint32_t(v >> 32));
+    try {
+        board.set_reg(r.uc, uint32_t(v));
+        if (r.bits == 64) board.set_reg(r.uc + 1, uint32_t(v >> 32));
+    } catch (const SimError&) {
+        return false;  // a value the core cannot hold (an xPSR with an inactive IPSR)
+    }
     return true;
 }
 

@@ -116,29 +116,36 @@ void Recorder::enter(const detail::Block& b, detail::BlockCounts& c, const detai
     sync_gate();
 }
 
-// A stop inside the last block: only its first instructions ran. Stall
-// cycles since the last look belong to the last instruction that ran.
-void Recorder::stopped() {
-    if (auto* last = static_cast<BlockInfo*>(gate.last)) {
-        uint64_t k = std::min<uint64_t>(board_.instructions() - gate.last_start, last->n);
-        if (k < last->n) {
-            --last->runs;
+// A stop inside the last block: only its first instructions ran. The core
+// waits (WFI, a busy eflash) between runs: what it waited since the last
+// stop belongs to the instruction it stopped at then.
+void Recorder::stopped(const detail::Block* b, uint64_t start) {
+    note_stall();
+    if (b && b->counts) {
+        auto& last = static_cast<BlockInfo&>(*b->counts);
+        uint64_t k = std::min<uint64_t>(board_.instructions() - start, last.n);
+        if (k < last.n) {
+            --last.runs;
             if (k) {
-                if (last->partial.empty()) last->partial.assign(last->n, 0);
-                ++last->partial[k - 1];
+                if (last.partial.empty()) last.partial.assign(last.n, 0);
+                ++last.partial[k - 1];
             }
-            if (gate.pending == last) gate.pending = nullptr;
+            if (gate.pending == &last) gate.pending = nullptr;
         }
-        last_pc_ = last->addr + last->offsets[k ? k - 1 : 0];
-        gate.last = nullptr;
+        // A stop before its first instruction waits for that one (a fetch stall).
+        last_pc_ = last.addr + last.offsets[k ? k - 1 : 0];
     }
+}
+
+// Cycles the core waited since the last look.
+void Recorder::note_stall() {
     uint64_t stall = board_.cycles() - board_.instructions();
     if (stall > stall_seen_) stalls_[last_pc_] += stall - stall_seen_;
     stall_seen_ = stall;
 }
 
 void Recorder::exception_entry(int, uint32_t frame) {
-    stopped();
+    note_stall();
     charge();
     if (suspended_.size() == kMaxSuspended) suspended_.erase(suspended_.begin());
     ctx_.key = frame;
@@ -152,7 +159,7 @@ void Recorder::exception_entry(int, uint32_t frame) {
 }
 
 void Recorder::exception_return(uint32_t frame) {
-    stopped();
+    note_stall();
     charge();
     // The context that the frame was stacked over; another one after a
     // context switch (a fresh one when it was never seen).
@@ -162,18 +169,17 @@ void Recorder::exception_return(uint32_t frame) {
         resumed = std::move(suspended_[i]);
         suspended_.erase(suspended_.begin() + long(i));
         resumed.handlers_c += board_.cycles() - resumed.entry_c;
-        gate = resumed.gate;
+            gate = resumed.gate;
         break;
     }
     if (resumed.node == 0) gate = Gate{};
     ctx_ = std::move(resumed);
     ctx_.since_i = board_.instructions();
     ctx_.since_c = board_.cycles();
-    gate.last = nullptr;
 }
 
 void Recorder::finish() {
-    stopped();
+    note_stall();
     charge();
 }
 

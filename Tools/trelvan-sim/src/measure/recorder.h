@@ -34,7 +34,7 @@ public:
 
     detail::BlockCounts* attach(const detail::Block& b) override;
     void enter(const detail::Block& b, detail::BlockCounts& counts, const detail::BlockCounts* call) override;
-    void stopped() override;
+    void stopped(const detail::Block* last, uint64_t last_start) override;
     void exception_entry(int exc, uint32_t frame) override;
     void exception_return(uint32_t frame) override;
     void condition_passed(uint32_t pc) override { ++passed_[pc]; }
@@ -70,6 +70,7 @@ private:
     static constexpr size_t kMaxSuspended = 64;
 
     void charge();
+    void note_stall();
     uint32_t child(uint32_t parent, int func, uint32_t site);
     void sync_gate();
     uint64_t own_cycles() const { return board_.cycles() - ctx_.handlers_c; }

@@ -58,8 +58,9 @@ enum Exception : int {
 // each block entered on either engine in the block's counts and the branch
 // way of a block that ends in a conditional branch, and calls the observer
 // only where the call tree needs it: after a call, at the innermost call's
-// return address, and in another function than gate.func. A stop of the
-// core (stopped()) may lie inside the last block entered. For an observer
+// return address, and in another function than gate.func. At each stop of
+// the core, stopped() tells the last block entered and the instruction count
+// at its start: the stop may lie inside it. For an observer
 // that sets wants_conditions, the board runs blocks with an IT instruction
 // on the exact engine and reports each instruction whose condition passed.
 class ExecutionObserver {
@@ -69,20 +70,17 @@ public:
     virtual detail::BlockCounts* attach(const detail::Block& b) = 0;
     // Before block b; `call`: the block before ended in a call (it is the caller's).
     virtual void enter(const detail::Block& b, detail::BlockCounts& counts, const detail::BlockCounts* call) = 0;
-    virtual void stopped() = 0;
+    virtual void stopped(const detail::Block* last, uint64_t last_start) = 0;
     virtual void exception_entry(int exc, uint32_t frame) = 0;  // frame: where it was stacked
     virtual void exception_return(uint32_t frame) = 0;         // frame: where it is unstacked from
     virtual void condition_passed(uint32_t pc) = 0;
     bool wants_conditions = false;
     // Read and written by the board at every block.
     struct Gate {
-        detail::BlockCounts* last = nullptr;     // the block entered last
-        uint64_t last_start = 0;                 // instructions() at its start
         detail::BlockCounts* pending = nullptr;  // it ends in a call or conditional branch
         uint32_t ret = UINT32_MAX;               // the innermost call's return address
         int32_t func = INT32_MIN;                // the function that runs
     } gate;
-    uint32_t generation = 0;  // the board's number for this observer
 };
 
 // The lowest value each stack pointer reached since the last reset
@@ -112,9 +110,10 @@ enum class StopReason {
     // Debugging (board_debug.cpp):
     BreakpointHit,     // about to execute an instruction at a breakpoint address
     WatchpointHit,     // the instruction before pc made a watched access; data_addr tells where
-    StopRequested,     // request_stop() was called
+    StopRequested,     // request_stop() or stop_soon() was called
     FaultCaught,       // the core raised a fault (status: the exception its CFSR bits belong to); pc is the faulting
                        // instruction, and the next run() takes the fault's exception
+    PowerCut,          // the supply failed at the cycle set with cut_power_at(): the board is off until power_on()
 };
 
 // Kinds of watched data access.
@@ -171,6 +170,13 @@ public:
     // ---- Core ----
     // Core reset: models to reset values, SP and PC from the vector table at 0.
     void reset();
+    // AIRCR.SYSRESETREQ: the same reset at the next instruction boundary of
+    // the run; events placed in virtual time (input arriving on a line, a
+    // button press) stay scheduled, as the world outside the chip goes on.
+    void request_system_reset() {
+        system_reset_pending_ = true;
+        interrupt_state_changed();
+    }
     // A register by its unicorn number; the special registers (PRIMASK,
     // BASEPRI, FAULTMASK, MSP, PSP, CONTROL) whatever the privilege of the
     // code that runs.
@@ -230,6 +236,12 @@ public:
     // Thread-safe: the running core stops at the next instruction boundary
     // at which the run loop regains control (at least every 2^20 instructions).
     void request_stop() { stop_requested_.store(true); }
+    // From inside run() (a listener, a timer, a model): run() returns
+    // StopRequested at the next instruction boundary. Not thread-safe.
+    void stop_soon() {
+        stop_requested_.store(true);
+        deadline_ = 0;
+    }
     // The whole state at an instruction boundary (time, timers, CPU, SRAM,
     // eflash, every model), and back, on the same board.
     BoardState save() const;
@@ -238,6 +250,21 @@ public:
     // already been shown (a re-run after restore() shows nothing twice).
     void set_console_shown(uint64_t length) { console_shown_ = length; }
     uint64_t console_shown() const { return console_shown_; }
+
+    // ---- Power ----
+    // The supply fails at this cycle (or virtual time): run() stops at the
+    // first instruction boundary at or past it (a stall ends there) and,
+    // from then on, at once. The power-cut listeners run once, at the cut (the
+    // eflash controller leaves an operation in flight as its cut mode says).
+    void cut_power_at(uint64_t cycle);
+    void cut_power_at_seconds(double seconds);
+    uint64_t power_cut_cycle() const { return power_cut_cycle_; }
+    bool power_off() const { return power_off_; }
+    void add_power_cut_listener(std::function<void()> fn) { power_cut_listeners_.push_back(std::move(fn)); }
+    // The supply back: no cut pending, SRAM cleared, virtual time from 0,
+    // then reset(). The eflash keeps what it holds; the reset cause that the
+    // RCC reports is the caller's to set.
+    void power_on();
 
     // ---- Time ----
     uint64_t cycles() const { return instructions_ + stall_cycles_; }
@@ -323,7 +350,7 @@ public:
     void set_observer(ExecutionObserver* observer);
     // Checked before every block that moves a stack pointer down, at every
     // exception entry and where the run loop regains control.
-    const StackFigures& stack_figures() const { return stack_; }
+    const StackFigures& stack_low_water() const { return stack_; }
     void reset_stack_low_water();
 
     // ---- Instruction recording (tests) ----
@@ -341,6 +368,7 @@ private:
     friend struct Hooks;
     friend struct BoardState;
     bool debug_stop(uint32_t pc);
+    void memory_hooks_changed();
     bool catch_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void deliver_caught_fault(RunResult& result);
     static void watch_hook(uc_struct* uc, int type, uint64_t addr, int size, int64_t value, void* user);
@@ -360,6 +388,9 @@ private:
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
+    uint64_t first_cycle_at_or_past(double seconds) const;
+    void place_power_cut();
+    RunResult cut_power();
     // Exceptions (exceptions.cpp).
     struct HandlerModeAccess {
         explicit HandlerModeAccess(uc_struct* engine);
@@ -378,6 +409,8 @@ private:
     void undo_trapped_instruction();
     void take_exception(int exc, RunResult& result);
     void exception_return(uint32_t exc_return, RunResult& result);
+    void raise_return_fault(const std::string& what, uint32_t lr, RunResult& result);
+    void tail_chain_fault(int exc, uint32_t lr);
     int fault_exception(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void raise_fault(uint32_t cfsr_bits, uint32_t pc, uint32_t addr, const std::string& what, RunResult& result);
     void semihost(RunResult& result);
@@ -423,6 +456,10 @@ private:
     uint64_t console_scan_ = 0, console_run_start_ = 0;
     double time_limit_s_ = 0;
     uint64_t time_limit_cycle_ = UINT64_MAX;  // the first cycle at or past the limit
+    double power_cut_s_ = -1;                 // >= 0: a cut placed by virtual time
+    uint64_t power_cut_cycle_ = UINT64_MAX;
+    bool power_off_ = false;
+    std::vector<std::function<void()>> power_cut_listeners_;
     double host_time_limit_s_ = 0;
     uint64_t instruction_limit_ = UINT64_MAX;
     uint32_t last_pc_ = 0;
@@ -433,6 +470,10 @@ private:
     uint32_t fault_addr_ = 0;
     bool spin_check_ = false;   // in handler mode: detect a handler stuck in "b ."
     std::string last_fault_;
+    // Function symbols of the loaded image by address (Thumb bit cleared), for
+    // naming the handler a vector reaches.
+    std::vector<std::pair<uint32_t, std::string>> image_functions_;
+    std::string undefined_handler(int exc);
 
     // Core checks of the code hook: CCR traps, and the instructions that can
     // unmask an exception that waits.
@@ -473,11 +514,18 @@ private:
     uint64_t console_dropped_ = 0;  // printed and no longer kept
 
     ExecutionObserver* observer_ = nullptr;
-    uint32_t observer_generation_ = 0;
     StackFigures stack_;
     bool exact_psp_ = false, fast_psp_ = false;  // the stack each engine runs on
     bool sp_recheck_ = false;  // the block before set SP in a way its decode cannot tell
     bool cur_splim_ = false;   // the exact engine's block writes a stack limit
+    bool fp_denied_ = false;    // CPACR forbids FP instructions, for all code or unprivileged code
+    // The STREX that the code returned to reaches before any LDREX or branch:
+    // the exception cleared the local monitor, so it fails (the engine keeps
+    // its own monitor, which the board cannot clear).
+    static constexpr uint32_t kNoStrex = UINT32_MAX;
+    uint32_t strex_fails_at_ = kNoStrex;
+    void find_strex_after_return();
+    bool cur_fp_check_ = false; // and the exact engine's block holds one
 
     bool recording_ = false;
     uint32_t record_lo_ = 0, record_hi_ = 0;
@@ -512,6 +560,9 @@ private:
     std::pair<uint32_t, uint32_t> changed_code_;  // address, size
     detail::Block* fast_entry_ = nullptr;
     detail::Block* fast_block_ = nullptr;
+    uint64_t fast_block_start_ = 0;  // instructions() where fast_block_ started
+    detail::Block* exact_last_ = nullptr;  // with an observer: the exact engine's last block, and where it started
+    uint64_t exact_last_start_ = 0;
     uint32_t fast_stop_at_ = UINT32_MAX;  // the block the fast engine stopped before
     std::vector<uint8_t> sram_mem_;
     // Debugging.
@@ -524,6 +575,7 @@ private:
     std::vector<Watchpoint> watchpoints_;
     uint64_t bp_arrival_ = UINT64_MAX;  // instruction count and pc of the last breakpoint stop
     uint32_t bp_arrival_pc_ = 0;
+    bool watch_pending_ = false;  // a watched access: stop before the next instruction
     uint32_t watch_addr_ = 0;
     WatchKind watch_kind_ = WatchKind::Write;
     bool debug_suspended_ = false;
@@ -533,8 +585,11 @@ private:
         uint32_t cfsr_bits = 0;
         uint32_t pc = 0, addr = 0;
         std::string what;
+        bool tail_chain = false;  // raised by an exception return: entered with LR `lr`, no frame pushed
+        uint32_t lr = 0;
     } caught_fault_;
     std::atomic<bool> stop_requested_{false};
+    bool system_reset_pending_ = false;
     uint64_t console_shown_ = 0;
 };
 

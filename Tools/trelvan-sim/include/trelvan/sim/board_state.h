@@ -45,6 +45,7 @@ private:
     uint32_t last_pc = 0;
     std::string last_fault;
     Board::CaughtFault caught_fault;
+    uint32_t strex_fails_at = Board::kNoStrex;
     uint64_t console_length = 0;
     size_t trace_accesses = 0;
     uint64_t trace_flags = 0;

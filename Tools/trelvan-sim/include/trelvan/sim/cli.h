@@ -80,6 +80,9 @@ struct RunOptions {
     std::string vcd_file;
     std::vector<std::string> set_pins;   // PIN=LEVEL@SECONDS
     std::optional<uint64_t> seed;
+    // Campaigns (src/campaign/).
+    std::string power_cut;               // power-cut spec (power_cut.h)
+    std::string inject;                  // glitch spec (glitch.h)
 };
 
 // "trelvan-sim 1.0.0 (libunicorn 2.1)".
@@ -91,6 +94,15 @@ int run_board(const RunOptions& options);
 // Further subcommands (cli_commands.cpp): registered before parsing, run after.
 void register_commands(CLI::App& app);
 int run_commands(CLI::App& app);
+
+// `sweep` (cli_sweep.cpp).
+void register_sweep_command(CLI::App& app);
+bool sweep_command_parsed();
+int run_sweep_command();
+// `test` (cli_test.cpp): a scenario file.
+void register_test_command(CLI::App& app);
+bool test_command_parsed();
+int run_test_command();
 
 // `serve` (cli_serve.cpp).
 void register_serve_command(CLI::App& app);

@@ -131,6 +131,10 @@ public:
     uint32_t ccr() const { return s_.ccr; }
     bool unaligned_trap() const { return s_.ccr & (1u << 3); }
     bool div0_trap() const { return s_.ccr & (1u << 4); }
+    // CPACR CP10 (CP11 must match): 0b11 full access, 0b01 privileged only,
+    // else none; an FP instruction without access is a UsageFault (NOCP).
+    bool fp_full_access() const { return ((s_.cpacr >> 20) & 3) == 3; }
+    bool fp_access(bool privileged) const { return fp_full_access() || (privileged && ((s_.cpacr >> 20) & 3) == 1); }
     // A fault the core raised: its status bits in CFSR (MMFSR, BFSR, UFSR)
     // and HFSR, and the faulting address for MMFAR or BFAR when the bits say
     // it is valid.
