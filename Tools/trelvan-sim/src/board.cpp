@@ -839,15 +839,40 @@ void Board::set_console_length(uint64_t length) {
 
 bool Board::check_console_stop() {
     if (stop_regex_ && console_length() != regex_scanned_) {
+        // A match ends in the text new since the last search. It is looked
+        // for from the start of the kRegexLines lines before the new text, at
+        // most kRegexWindow characters back, so that a firmware printing
+        // without end does not make each search longer; new text longer than
+        // that is searched in steps of kRegexWindow, so that no search is
+        // longer than twice that (the library's matcher recurses per
+        // character matched).
+        constexpr size_t kRegexWindow = 2048;
+        constexpr int kRegexLines = 8;
+        uint64_t scanned = regex_scanned_ == UINT64_MAX ? regex_from_ : std::max(regex_from_, regex_scanned_);
+        uint64_t first = std::max(regex_from_, console_dropped_);
+        size_t new_at = size_t(std::max(scanned, first) - console_dropped_);
         regex_scanned_ = console_length();
-        size_t local = regex_from_ > console_dropped_ ? size_t(regex_from_ - console_dropped_) : 0;
-        std::smatch m;
-        if (local <= console_.size() &&
-            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_)) {
-            console_match_.assign(m.begin(), m.end());
-            console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
-            stop_regex_.reset();
-            return true;
+        for (size_t step = new_at; step < console_.size() || step == new_at; step += kRegexWindow) {
+            size_t local = std::max(size_t(first - console_dropped_), step > kRegexWindow ? step - kRegexWindow : 0);
+            int lines = 0;
+            for (size_t i = step; i > local; --i)
+                if (console_[i - 1] == '\n' && ++lines == kRegexLines) {
+                    local = i;
+                    break;
+                }
+            size_t end = std::min(console_.size(), step + kRegexWindow);
+            std::smatch m;
+            auto flags = local + console_dropped_ > regex_from_ ? std::regex_constants::match_prev_avail
+                                                                : std::regex_constants::match_default;
+            if (end < console_.size()) flags |= std::regex_constants::match_not_eol;
+            if (std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cbegin() + ptrdiff_t(end), m,
+                                  *stop_regex_, flags)) {
+                console_match_.assign(m.begin(), m.end());
+                console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
+                stop_regex_.reset();
+                return true;
+            }
+            if (end == console_.size()) break;
         }
     }
     if (stop_text_.empty()) return false;

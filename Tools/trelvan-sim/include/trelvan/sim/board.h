@@ -197,8 +197,9 @@ public:
     void clear_stop_at() { stop_addr_ = UINT32_MAX; }
     void stop_on_console(std::string text) { stop_text_ = std::move(text); }
     // Stops (ConsoleText) at the boundary right after the console text printed
-    // since this call first matches `re` (searched as a whole, so anchors and
-    // multi-line patterns see all of it).
+    // since this call first matches `re`. The text is searched as it comes,
+    // from the 8 lines before the new text, at most 2 KiB back: a match must
+    // lie inside such a window.
     // The search ends with the stop: a later run() goes on past it. The
     // second form searches from console position `from` (console_length()
     // units), e.g. the end of the previous match.
