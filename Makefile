@@ -39,7 +39,7 @@ bench: build
 
 # trelvan-sim to $(PREFIX)/bin, the kit for find_package(TrelvanSDK) to
 # $(PREFIX)/share/TrelvanSDK, the Python module and pytest plugin to
-# $(PREFIX)/lib/python3/dist-packages (on Debian's python3 path for
+# $(PREFIX)/lib/python3.11/dist-packages (on Debian's python3 path for
 # /usr/local), the board's headers and libraries to $(PREFIX)/include and lib.
 PREFIX ?= /usr/local
 install: build

@@ -257,6 +257,15 @@ def test_restore_replays_exactly_with_queued_input(shell):
     assert again == first
 
 
+def test_a_state_goes_back_to_its_own_board_only(shell, shell_elf):
+    state = shell.save()
+    for _ in range(2):  # the second may come where the first one was freed
+        other = Board(shell_elf)
+        with pytest.raises(Error, match="saved on another board"):
+            other.restore(state)
+        del other
+
+
 def test_scenario_steps_from_python(shell):
     shell.step("write-serial", "say via step\r")
     shell.step("wait-serial", {"regex": r"via (\w+)", "uart": 1, "timeout": "10ms"})
@@ -289,3 +298,19 @@ def test_a_failed_uart1_wait_shows_uart1s_output(shell):
     with pytest.raises(StepFailed) as e:
         shell.expect("second", uart=1, timeout=0.05)
     assert e.value.tail.splitlines() == ["  | uart1 ready", "  | first"]
+
+
+# ---- budgets -----------------------------------------------------------------
+
+def test_cycle_and_stack_budgets_through_steps(fw_dir):
+    b = Board(fw_dir / "tests/firmware/measure_test/measure_known.elf")
+    b.step("measure")
+    b.expect_exit(0)
+    b.step("expect-cycles", {"function": "leaf", "max": 3100})
+    b.step("expect-stack", 512)
+    with pytest.raises(StepFailed, match="leaf took 3100 cycles in all, budget 3099"):
+        b.step("expect-cycles", {"function": "leaf", "max": 3099})
+    with pytest.raises(StepFailed, match="leaf took 31 cycles in one call, budget 30"):
+        b.step("expect-cycles", {"function": "leaf", "max": 30, "per-call": True})
+    with pytest.raises(StepFailed, match="stack budget passed"):
+        b.step("expect-stack", 16)

@@ -13,6 +13,7 @@ BUILD = pathlib.Path(os.environ["TRELVAN_BUILD_DIR"])
 FW = pathlib.Path(os.environ["TRELVAN_FW_DIR"])
 EXAMPLE = FW / "Projects/TRELVAN_CoreBoard/Examples/EFLASH/EFLASH_Base/EFLASH_Base.elf"
 HERE = pathlib.Path(__file__).parent
+SITE = f"lib/python3.{sys.version_info[1]}/dist-packages"  # under the prefix
 
 
 @pytest.fixture(scope="module")
@@ -24,7 +25,7 @@ def prefix(tmp_path_factory):
 
 def installed_env(prefix):
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    env["PYTHONPATH"] = str(prefix / "lib/python3/dist-packages")
+    env["PYTHONPATH"] = str(prefix / SITE)
     return env
 
 
@@ -32,12 +33,19 @@ def test_layout(prefix):
     for path in ["bin/trelvan-sim", "lib/libtrelvan_sim.a", "lib/libtrelvan_scenario.a",
                  "lib/cmake/TrelvanSim/TrelvanSimConfig.cmake", "include/trelvan/sim/board.h",
                  "include/trelvan/sim/models/gpio.h", "include/trelvan/sim/models/pins.h",
-                 "include/trelvan/sim/scenario/session.h", "lib/python3/dist-packages/trelvan_sim/__init__.py",
-                 "lib/python3/dist-packages/trelvan_sim/pytest_plugin.py"]:
+                 "include/trelvan/sim/scenario/session.h", f"{SITE}/trelvan_sim/__init__.py",
+                 f"{SITE}/trelvan_sim/pytest_plugin.py"]:
         assert (prefix / path).is_file(), path
-    assert list((prefix / "lib/python3/dist-packages").glob("trelvan_sim/_board.cpython-*.so"))
-    [dist] = (prefix / "lib/python3/dist-packages").glob("trelvan_sim-*.dist-info")
+    assert list((prefix / SITE).glob("trelvan_sim/_board.cpython-*.so"))
+    [dist] = (prefix / SITE).glob("trelvan_sim-*.dist-info")
     assert "trelvan_sim = trelvan_sim.pytest_plugin" in (dist / "entry_points.txt").read_text()
+
+
+def test_default_prefix_is_on_pythons_path():
+    # make install's default prefix needs no PYTHONPATH.
+    import site
+
+    assert f"/usr/local/{SITE}" in site.getsitepackages()
 
 
 def test_module_and_plugin_from_the_prefix(prefix, tmp_path):

@@ -111,6 +111,7 @@ MALFORMED = [
     ("steps: []\n", 1, "steps: expected a list of steps"),
     ("steps:\n  - wait-serial: [a\n", 3, ""),  # a YAML syntax error, at its line
     ("steps:\n  - {press: , release: }\n", 2, "a step is one kind and its arguments"),
+    ("steps:\n  - wait-serial: ready\n    timeout: 2\n", 2, "the arguments in a map under the kind"),
 ]
 
 
@@ -138,3 +139,23 @@ def test_bad_command_lines(tmp_path):
         r = run_test(*args)
         assert r.returncode == 2, (args, r.stdout, r.stderr)
         assert message in r.stderr and r.stderr.count("\n") == 1, r.stderr
+
+
+def test_cycle_and_stack_budgets(tmp_path):
+    # measure_known: leaf(10) takes 31 cycles a call, 3100 in all, with SysTick apart.
+    known = pathlib.Path(FW) / "tests/firmware/measure_test/measure_known.elf"
+    sc = tmp_path / "budgets.yaml"
+    sc.write_text(f"image: {known}\nsteps:\n"
+                  "  - measure\n"
+                  "  - expect-exit: 0\n"
+                  "  - expect-cycles: {function: leaf, max: 3100}\n"
+                  "  - expect-cycles: {function: leaf, max: 31, per-call: true}\n"
+                  "  - expect-stack: 4096\n"
+                  "  - expect-cycles: {function: caller, max: 3502}\n"
+                  "  - expect-stack: 8\n")
+    r = run_test(sc)
+    assert r.returncode == 1, r.stdout + r.stderr
+    # The firmware has ended: a failed step leaves nothing more to run.
+    assert "5 passed, 1 failed, 1 skipped" in r.stdout
+    assert ":8: step 6 (expect-cycles caller <= 3502) failed" in r.stdout
+    assert "cycle budget passed: caller took 3503 cycles in all, budget 3502" in r.stdout

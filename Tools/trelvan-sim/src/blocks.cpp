@@ -50,7 +50,9 @@ Insn decode16(uint32_t pc, uint16_t h, uint32_t eflash_end) {
     if (h < 0x4400) return plain(true, bit(h < 0x2000 || h >= 0x4000 ? lo : hi));  // shifts, add, sub, mov, cmp, ALU
     if (h < 0x4800) {  // ADD, CMP, MOV of high registers; BX, BLX
         uint32_t rd = lo | ((h >> 4) & 8u);
-        if ((h & 0xFF00) == 0x4700) return plain(false, 0);
+        // BX, BLX: to an EXC_RETURN value the engine raises an exception return,
+        // which the board performs as from the exact engine.
+        if ((h & 0xFF00) == 0x4700) return plain(true, (h & 0x80) ? bit(14) : 0);
         return plain(rd != 15 || ((h >> 8) & 3u) == 1, bit(rd));  // writes to PC are branches
     }
     if (h < 0x5000) {  // LDR literal
@@ -74,10 +76,7 @@ Insn decode16(uint32_t pc, uint16_t h, uint32_t eflash_end) {
     if (h < 0xC000) {
         uint32_t regs = popcount(h & 0x1FFu);  // the list, with LR or PC
         if ((h & 0x0E00) == 0x0400) return access(true, 13, -int32_t(regs * 4), regs * 4, bit(13));  // PUSH
-        if ((h & 0x0E00) == 0x0C00) {                                                           // POP
-            if (h & 0x0100) return plain(false, 0);  // into PC: a branch
-            return access(false, 13, 0, regs * 4, bit(13) | (h & 0xFFu));
-        }
+        if ((h & 0x0E00) == 0x0C00) return access(false, 13, 0, regs * 4, bit(13) | (h & 0xFFu));  // POP, PC too
         if ((h & 0xFFE0) == 0xB660) return plain(false, 0);  // CPS
         if ((h & 0xFF00) == 0xBE00) return plain(false, 0);  // BKPT
         if ((h & 0xFF00) == 0xBF00) return plain((h & 0xF) != 0 || h == 0xBF00, 0);  // IT, NOP; WFI and the other hints wait
@@ -100,7 +99,8 @@ Insn decode_multiple(uint16_t h1, uint16_t h2) {
     uint32_t op = h1 & 0xFFD0;
     if (op == 0xE880 || op == 0xE890 || op == 0xE900 || op == 0xE910) {
         uint32_t list = h2;
-        if (rn == 15 || (list & 0xA000) || !list) return plain(false, 0);  // SP, PC in the list: branches, unpredictable
+        // SP in the list is unpredictable, PC only loads (a branch, a return).
+        if (rn == 15 || (list & 0x2000) || ((list & 0x8000) && !load) || !list) return plain(false, 0);
         uint32_t bytes = popcount(list) * 4;
         bool before = h1 & 0x0100;
         return access(!load, rn, before ? -int32_t(bytes) : 0, bytes, (load ? list : 0) | (wback ? bit(rn) : 0));
@@ -121,7 +121,9 @@ Insn decode_single(uint32_t pc, uint16_t h1, uint16_t h2, uint32_t eflash_end) {
     bool load = h1 & 0x10;
     uint8_t rn = uint8_t(h1 & 0xF);
     uint32_t rt = h2 >> 12;
-    if (size == 3 || (!load && (h1 & 0x0100)) || (load && rt == 15) || (!load && rn == 15)) return plain(false, 0);
+    // A word load into PC is a return (ldr pc, [sp], #8): a load, then a branch.
+    if (size == 3 || (!load && (h1 & 0x0100)) || (load && rt == 15 && (size != 2 || rn == 15)) || (!load && rn == 15))
+        return plain(false, 0);
     uint32_t bytes = 1u << size;
     uint32_t writes = load ? bit(rt) : 0;
     if (rn == 15) {  // literal
@@ -283,9 +285,17 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
     b.itstate.clear();
     b.it = b.lead_it = false;
     bool fast = b.addr + b.size <= eflash_end, fp = false;
-    // An IT instruction up to four instructions before the block may cover its start.
-    for (uint32_t back = 2; back <= 16 && back <= b.addr; back += 2)
-        if (is_it(code.halfword(b.addr - back))) b.it = b.lead_it = true;
+    // An IT instruction up to four instructions before the block may cover
+    // its start: unless its slots, walked from it, end before the block (a
+    // halfword that only looks like IT makes the walk say so or not; either
+    // way the block is treated as possibly covered when in doubt).
+    for (uint32_t back = 2; back <= 16 && back <= b.addr; back += 2) {
+        uint16_t h = code.halfword(b.addr - back);
+        if (!is_it(h)) continue;
+        uint32_t slots = 4 - uint32_t(__builtin_ctz(h & 0xFu)), at = b.addr - back + 2, k = 0;
+        for (; k < slots && at < b.addr; ++k) at += is_wide(code.halfword(at)) ? 4 : 2;
+        if (k < slots || at > b.addr) b.it = b.lead_it = true;
+    }
     std::vector<uint32_t> writes;
     std::vector<uint8_t> itstate;
     uint8_t state = 0;
@@ -315,10 +325,20 @@ void decode_block(const CodeReader& code, Block& b, uint32_t eflash_end) {
         off += is_wide(h1) ? 4 : 2;
     }
     // Which access stopped the fast engine must follow from the registers at
-    // the stop: no instruction is skipped, and the registers an access's
-    // address comes from stay as they are up to the block's next access in
-    // the same direction (and so up to its last one).
-    if (fast && !b.data.empty() && b.it) fast = false;
+    // the stop: every access before it in the same direction ran (an IT
+    // block may skip only the last one each way), and the registers an
+    // access's address comes from stay as they are up to the block's next
+    // access in the same direction (and so up to its last one). A block that
+    // may start inside an IT block leaves its entry state unknown.
+    if (fast && !b.data.empty() && b.lead_it) fast = false;
+    for (bool write : {false, true}) {
+        bool later = false;  // an access this way follows
+        for (size_t k = b.data.size(); fast && k-- > 0;) {
+            if (b.data[k].write != write) continue;
+            if (later && itstate[b.data[k].insn]) fast = false;
+            later = true;
+        }
+    }
     for (bool write : {false, true}) {
         uint32_t written = 0;   // by the instructions from here up to the last access this way
         uint32_t next = b.n;    // the next access this way (b.n: none yet)

@@ -141,6 +141,7 @@ struct Board::Hooks {
                 b.event_ = Event::SplitIt;
                 b.fast_entry_ = &blk;
                 b.split_until_ = k ? blk.addr + blk.offsets[k] : 0;
+                b.split_from_ = blk.addr;
                 b.cur_it_ = false;
                 uc_emu_stop(uc);
                 return;
@@ -312,8 +313,9 @@ struct Board::Hooks {
 
     // An instruction the decoder let through raised an exception: the exact
     // engine runs it again.
-    static void fast_intr(uc_engine* uc, uint32_t, void* user) {
+    static void fast_intr(uc_engine* uc, uint32_t intno, void* user) {
         static_cast<Board*>(user)->fast_trap_ = true;
+        static_cast<Board*>(user)->fast_intno_ = intno;
         uc_emu_stop(uc);
     }
 
@@ -837,15 +839,40 @@ void Board::set_console_length(uint64_t length) {
 
 bool Board::check_console_stop() {
     if (stop_regex_ && console_length() != regex_scanned_) {
+        // A match ends in the text new since the last search. It is looked
+        // for from the start of the kRegexLines lines before the new text, at
+        // most kRegexWindow characters back, so that a firmware printing
+        // without end does not make each search longer; new text longer than
+        // that is searched in steps of kRegexWindow, so that no search is
+        // longer than twice that (the library's matcher recurses per
+        // character matched).
+        constexpr size_t kRegexWindow = 2048;
+        constexpr int kRegexLines = 8;
+        uint64_t scanned = regex_scanned_ == UINT64_MAX ? regex_from_ : std::max(regex_from_, regex_scanned_);
+        uint64_t first = std::max(regex_from_, console_dropped_);
+        size_t new_at = size_t(std::max(scanned, first) - console_dropped_);
         regex_scanned_ = console_length();
-        size_t local = regex_from_ > console_dropped_ ? size_t(regex_from_ - console_dropped_) : 0;
-        std::smatch m;
-        if (local <= console_.size() &&
-            std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cend(), m, *stop_regex_)) {
-            console_match_.assign(m.begin(), m.end());
-            console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
-            stop_regex_.reset();
-            return true;
+        for (size_t step = new_at; step < console_.size() || step == new_at; step += kRegexWindow) {
+            size_t local = std::max(size_t(first - console_dropped_), step > kRegexWindow ? step - kRegexWindow : 0);
+            int lines = 0;
+            for (size_t i = step; i > local; --i)
+                if (console_[i - 1] == '\n' && ++lines == kRegexLines) {
+                    local = i;
+                    break;
+                }
+            size_t end = std::min(console_.size(), step + kRegexWindow);
+            std::smatch m;
+            auto flags = local + console_dropped_ > regex_from_ ? std::regex_constants::match_prev_avail
+                                                                : std::regex_constants::match_default;
+            if (end < console_.size()) flags |= std::regex_constants::match_not_eol;
+            if (std::regex_search(console_.cbegin() + ptrdiff_t(local), console_.cbegin() + ptrdiff_t(end), m,
+                                  *stop_regex_, flags)) {
+                console_match_.assign(m.begin(), m.end());
+                console_match_end_ = console_dropped_ + uint64_t(m[0].second - console_.cbegin());
+                stop_regex_.reset();
+                return true;
+            }
+            if (end == console_.size()) break;
         }
     }
     if (stop_text_.empty()) return false;
@@ -971,6 +998,11 @@ RunResult Board::run() {
             Hooks::may_run_fast(*this, *fast_entry_, fast_grant_ | Hooks::fp_grant(*this, *fast_entry_))) {
             run_fast();
             if (observer_) observer_->stopped(fast_block_, fast_block_start_);
+            if (fast_exc_return_) {
+                // A fast block's last instruction branched to an EXC_RETURN value.
+                fast_exc_return_ = false;
+                exc_return_branch(fast_exc_target_, result);
+            }
             continue;
         }
         event_ = Event::None;
@@ -981,12 +1013,12 @@ RunResult Board::run() {
         exact_psp_ = psp;
         refresh_slow_path();
         // Bit 0 of the start address is the Thumb state (a vector may clear it).
-        if (split_until_ && pc() != fast_entry_->addr) split_until_ = 0;  // an exception was taken first
+        if (split_until_ && pc() != split_from_) split_until_ = 0;  // an exception was taken first
         uint32_t until = split_until_ ? split_until_ : 0xFFFFFFFE;
         uc_err err = uc_emu_start(uc_, pc() | ((reg(UC_ARM_REG_XPSR) & kXpsrThumb) ? 1 : 0), until, 0, 0);
         if (until != 0xFFFFFFFE) {
             // The translation that ends at `until` stops there: drop it.
-            uc_ctl_remove_cache(uc_, fast_entry_->addr, until);
+            uc_ctl_remove_cache(uc_, split_from_, until);
             split_until_ = 0;
             if (event_ == Event::None && pc() == until) event_ = Event::Deadline;
         }
@@ -1015,6 +1047,7 @@ void Board::run_fast() {
     copy_core(uc_, fast_, fpca);
     fast_block_ = nullptr;
     fast_trap_ = fast_data_stop_ = false;
+    fast_intno_ = 0;
     fast_stop_at_ = UINT32_MAX;
     uint64_t entry = instructions_;
     uc_err err = uc_emu_start(fast_, pc() | 1, 0xFFFFFFFE, 0, 0);
@@ -1044,6 +1077,22 @@ void Board::run_fast() {
         at = fast_stop_at_;  // stopped before this block
     }
     copy_core(fast_, uc_, fpca);
+    if (fast_trap_ && fast_intno_ == kIntrExcExit && fast_block_ && fast_block_->index_of(at) == fast_block_->n) {
+        // The block ran to its end, a branch to an EXC_RETURN value (or past
+        // the execute-never bound): the run loop takes it from here.
+        fast_exc_return_ = true;
+        fast_exc_target_ = at & ~1u;
+        last_pc_ = fast_block_->last_pc;
+        fast_block_start_ = instructions_ - ran;
+        stats_.fast_instructions += instructions_ - entry;
+        return;
+    }
+    if (fast_data_stop_ && fast_block_ && fast_block_->it) {
+        // The engine's xPSR at a data stop need not hold the stopping
+        // instruction's IT state; the block's layout has it.
+        uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~kXpsrItMask;
+        set_reg(UC_ARM_REG_XPSR, xpsr | xpsr_it_bits(fast_block_->it_state(fast_block_->index_of(at), 0)));
+    }
     set_reg(UC_ARM_REG_PC, at);
     if (fast_block_) last_pc_ = fast_block_->last_pc;
     fast_block_start_ = instructions_ - ran;
@@ -1092,6 +1141,16 @@ void Board::finish_block() {
     cur_block_ = nullptr;
     cur_it_ = false;
     refresh_slow_path();
+}
+
+// A branch to the top of the address space: an exception return, or a
+// fault (the system region is execute-never).
+void Board::exc_return_branch(uint32_t target, RunResult& result) {
+    if (target < kExcReturnMin) {
+        raise_fault(kCfsrIaccviol, last_pc_, 0, "branch to execute-never address " + hex(target), result);
+        return;
+    }
+    exception_return(target, result);
 }
 
 void Board::handle_stop(int err_code, RunResult& result) {
@@ -1153,16 +1212,7 @@ void Board::handle_stop(int err_code, RunResult& result) {
                     else result = {StopReason::Breakpoint, int(insn & 0xFF), p, "breakpoint at " + hex(p)};
                     break;
                 }
-                case kIntrExcExit: {
-                    uint32_t target = pc();
-                    if (target < kExcReturnMin) {
-                        // The system region is execute-never.
-                        raise_fault(kCfsrIaccviol, last_pc_, 0, "branch to execute-never address " + hex(target), result);
-                        break;
-                    }
-                    exception_return(target, result);
-                    break;
-                }
+                case kIntrExcExit: exc_return_branch(pc(), result); break;
                 case kIntrSvc:
                     if (nvic_->can_preempt(kSvCall, masks())) nvic_->set_pending(kSvCall);
                     else raise_fault(0, pc() - 2, 0, "SVC that cannot be taken", result);

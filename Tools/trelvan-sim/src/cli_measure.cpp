@@ -44,12 +44,6 @@ std::string stack_summary(const Board& board) {
 
 namespace {
 
-// Bytes of the main stack used: from the initial SP in the vector table down.
-uint64_t main_stack_used(const Board& board) {
-    uint32_t top = board.read32(0), low = board.stack_low_water().msp_low;
-    return low < top ? top - low : 0;
-}
-
 struct Output {
     std::string path;
     std::FILE* f = nullptr;

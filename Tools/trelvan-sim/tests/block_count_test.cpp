@@ -202,8 +202,15 @@ TEST(BlockCounting, DataAccessesRunFastOnlyWhereTheStoppingInstructionIsKnown) {
         {"pre-indexed load with writeback", {0xF851, 0x0F04}, true, {{1, 0x3FFFFFFC}}, 0x40000000, false, 0},
         {"unaligned load across a page, stopped at the word below", {0x6808}, true, {{1, 0x40000FFE}},
          0x40000FFC, false, 0},
-        {"POP into PC", {0xBD10}, false, {}, 0, false, 0},
-        {"a load in an IT block", {0xBF08, 0x6808}, false, {}, 0, false, 0},
+        {"POP into PC, its second word past SRAM", {0xBD10}, true, {{13, 0x2000FFFC}}, 0x20010000, false, 0},
+        {"LDM with SP in the list", {0xE8B0, 0x2010}, false, {}, 0, false, 0},
+        {"STM with PC in the list", {0xE8A0, 0x8010}, false, {}, 0, false, 0},
+        // it eq; ldreq r0, [r1]: an IT block may skip only the last access each way
+        {"a load in an IT block", {0xBF08, 0x6808}, true, {{1, 0x40000000}}, 0x40000000, false, 1},
+        {"a load, then one in an IT block", {0x6813, 0xBF08, 0x6808}, true, {{1, 0x40000000}, {2, 0x20000000}},
+         0x40000000, false, 2},
+        {"a load in an IT block, then another load", {0xBF08, 0x6808, 0x6813}, false, {}, 0, false, 0},
+        {"a load in an IT block, then a store", {0xBF08, 0x6808, 0x6013}, true, {{2, 0x40000000}}, 0x40000000, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,7 +220,7 @@ TEST(BlockCounting, DataAccessesRunFastOnlyWhereTheStoppingInstructionIsKnown) {
         b.addr = Halfwords::kAt;
         b.size = uint32_t(c.code.size() * 2);
         detail::decode_block(code, b, kEflashSize);
-        EXPECT_EQ(b.needs, c.fast ? detail::kFastPlain | detail::kFastData : detail::kExactOnly);
+        EXPECT_EQ(b.needs & ~detail::kFastIt, c.fast ? detail::kFastPlain | detail::kFastData : detail::kExactOnly);
         if (!c.fast) continue;
         uint32_t r[16] = {};
         for (auto [n, v] : c.regs) r[n] = v;

@@ -258,4 +258,41 @@ TEST_F(IoTest, ConsoleMatchStopsRightAfterTheTextPrintedSinceTheCall) {
     EXPECT_EQ(r.reason, StopReason::TimeLimit);
 }
 
+TEST_F(IoTest, ConsoleMatchSpansPrintsAndFollowsLongOutput) {
+    auto print_at = [&](double s, std::string text) {
+        board.schedule_seconds(s, [this, text] {
+            for (char c : text) board.console_put(c);
+        });
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> prints;  // one per millisecond
+        const char* re;
+        bool found;
+        double at;
+    };
+    const std::string noise(100000, 'x');
+    const Case cases[] = {
+        {"split in the middle of a line", {"login", ": "}, "login: $", true, 0.002},
+        {"after 300 KB of one line", {noise, noise, noise, "> "}, "> $", true, 0.004},
+        {"after many lines", {std::string(20000, '\n'), "done 7\n"}, R"(done (\d))", true, 0.002},
+        {"across a line end", {"a\n", "b"}, "a\nb", true, 0.002},
+        {"longer than its window", {"start", noise, "end"}, "startx+end", false, 0},
+        {"not there", {"abc\n", "def\n"}, "abd", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.clear_console();
+        double t0 = board.seconds();
+        board.stop_on_console_match(std::regex(c.re));
+        for (size_t i = 0; i < c.prints.size(); ++i) print_at(t0 + 0.001 * double(i + 1), c.prints[i]);
+        board.set_time_limit(t0 + 0.01);
+        RunResult r = board.run();
+        EXPECT_EQ(r.reason, c.found ? StopReason::ConsoleText : StopReason::TimeLimit);
+        if (c.found) EXPECT_NEAR(board.seconds() - t0, c.at, 1e-6);
+        board.clear_console_match();
+        run_until(t0 + 0.01);
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "trelvan/sim/board.h"
@@ -130,7 +131,9 @@ DebugInfo::DebugInfo(const std::string& path) {
     h.dw = dwarf_begin_elf(h.elf, DWARF_C_READ, nullptr);
     if (!h.dw) return;  // no DWARF: functions only
     std::map<std::string, uint32_t> file_ids;
-    auto file_id = [&](const std::string& f) {
+    auto file_id = [&](const std::string& name) {
+        // "dir/../other/x.c" as "other/x.c": one file, one record.
+        std::string f = std::filesystem::path(name).lexically_normal().string();
         auto [it, fresh] = file_ids.try_emplace(f, uint32_t(files_.size()));
         if (fresh) files_.push_back(f);
         return it->second;

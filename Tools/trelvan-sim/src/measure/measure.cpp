@@ -334,6 +334,11 @@ void Measurement::write_lcov(std::FILE* out, const std::string& test_name) {
 
 // ---- budgets ------------------------------------------------------------------------
 
+uint64_t main_stack_used(const Board& board) {
+    uint32_t top = board.read32(0), low = board.stack_low_water().msp_low;
+    return low < top ? top - low : 0;
+}
+
 Budget parse_budget(Budget::Kind kind, const std::string& text) {
     Budget b{kind, "", 0};
     std::string number = text;

@@ -103,6 +103,8 @@ struct Session::Serial {
 };
 
 Session::Session(BoardConfig config) : board_(std::make_unique<Board>(config)) {
+    static std::atomic<uint64_t> sessions{0};
+    id_ = ++sessions;
     board_->trace().enabled = false;  // a long test makes millions of accesses
     board_->set_host_time_limit(600);
     for (int i = 0; i < 2; ++i) serials_.push_back(std::make_unique<Serial>());
@@ -148,6 +150,22 @@ void Session::load_elf(const std::string& path) {
     auto image = std::make_unique<ElfImage>(path);
     board_->load(*image);
     image_ = std::move(image);
+}
+
+void Session::start_measure() {
+    if (!image_) throw SimError("measure: no ELF image loaded (its symbols name the functions)");
+    measure_.reset();
+    measure_ = std::make_unique<Measurement>(*board_, *image_);
+}
+
+void Session::expect_budget(const Budget& budget) {
+    std::vector<FunctionCost> costs;
+    if (budget.kind != Budget::StackBytes) {
+        if (!measure_) throw SimError("expect-cycles: no measure step before it");
+        costs = measure_->functions();
+    }
+    auto failed = check_budgets({budget}, costs, main_stack_used(*board_));
+    if (!failed.empty()) fail(failed.front());
 }
 
 void Session::load_eflash(const std::string& path) {
@@ -459,6 +477,7 @@ const std::vector<std::string>& Session::register_names() {
 
 std::shared_ptr<const Session::State> Session::save() const {
     auto s = std::make_shared<State>();
+    s->owner = id_;
     s->board = board_->save();
     for (const auto& x : serials_) s->serials.push_back({x->text, x->dropped, x->matched});
     s->ending = ending_;
@@ -468,6 +487,7 @@ std::shared_ptr<const Session::State> Session::save() const {
 }
 
 void Session::restore(const State& s) {
+    if (s.owner != id_) throw SimError("restore: the state was saved on another board");
     board_->restore(s.board);
     for (size_t i = 0; i < serials_.size(); ++i) {
         serials_[i]->text = s.serials[i].text;

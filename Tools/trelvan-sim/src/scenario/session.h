@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "trelvan/sim/board.h"
+#include "trelvan/sim/measure.h"
 #include "trelvan/sim/board_state.h"
 #include "trelvan/sim/elf.h"
 #include "pins.h"
@@ -146,6 +147,15 @@ public:
     // The console's last `lines` lines (for failure messages).
     std::string console_tail(size_t lines = kTailLines) const;
 
+    // ---- Measurement (steps measure, expect-cycles, expect-stack) ----
+    // Cycles per function from now on, by the loaded ELF's symbols (SimError
+    // without one); a second call starts again.
+    void start_measure();
+    // StepFailed when the run passed the budget: a function's cycles since
+    // start_measure() (in all, or in one call), or the main stack used since
+    // reset.
+    void expect_budget(const Budget& budget);
+
     // ---- Registers by name ----
     // r0..r12, sp, lr, pc, xpsr, msp, psp, primask, basepri, faultmask,
     // control (SimError for any other name).
@@ -155,7 +165,8 @@ public:
 
     // ---- State ----
     // The board's whole state and the session's own (matched positions, the
-    // serial history, the ending), and back.
+    // serial history, the ending), and back; restore() refuses a state of
+    // another session (SimError).
     struct State;
     std::shared_ptr<const State> save() const;
     void restore(const State& state);
@@ -177,11 +188,13 @@ private:
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<ElfImage> image_;
+    std::unique_ptr<Measurement> measure_;  // observes board_: goes before it
     std::vector<std::unique_ptr<Serial>> serials_;  // UART1, UART2
     std::vector<std::string> fail_texts_;
     std::optional<Ending> ending_;
     std::string fail_seen_;  // a fail text the output showed
     std::atomic<bool> interrupted_{false};
+    uint64_t id_;  // unique in the process, for the states it saves
     uint64_t console_matched_ = 0;  // console position past the last UART2 match
     bool console_hit_ = false;      // the last run stopped on the console match
     struct PinWait {
@@ -193,6 +206,7 @@ private:
 
 // The board's state and the session's own, as save() takes them.
 struct Session::State {
+    uint64_t owner;  // the session's id: a state holds callbacks into its own board
     BoardState board;
     struct SerialState {
         std::string text;

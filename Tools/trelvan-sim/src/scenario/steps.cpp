@@ -161,6 +161,29 @@ Step expect_exit(Args& a) {
             [status, timeout](Session& s) { s.expect_exit(status, timeout); }};
 }
 
+Step measure(Args& a) {
+    a.finish();
+    return {a.kind(), a.kind(), a.line(), [](Session& s) { s.start_measure(); }};
+}
+
+// A function's cycles since the measure step: in all, or in its dearest call.
+Step expect_cycles(Args& a) {
+    std::string function = a.text("function");
+    bool per_call = a.has("per-call") && a.level("per-call");
+    uint64_t max = uint64_t(a.integer("max", 0, INT64_MAX));
+    a.finish();
+    Budget b{per_call ? Budget::CallCycles : Budget::TotalCycles, function, max};
+    return {a.kind(), a.kind() + " " + function + (per_call ? " per call" : "") + " <= " + std::to_string(max), a.line(),
+            [b](Session& s) { s.expect_budget(b); }};
+}
+
+Step expect_stack(Args& a) {
+    uint64_t max = uint64_t(a.integer("max", 0, kSramSize));
+    a.finish();
+    Budget b{Budget::StackBytes, "", max};
+    return {a.kind(), a.kind() + " <= " + std::to_string(max), a.line(), [b](Session& s) { s.expect_budget(b); }};
+}
+
 // The kinds, in the order the README lists them.
 const std::vector<StepKind> kStepKinds = {
     {"wait-serial", "text", wait_serial},
@@ -173,6 +196,9 @@ const std::vector<StepKind> kStepKinds = {
     {"delay", "time", delay},
     {"expect-eflash", nullptr, expect_eflash},
     {"expect-exit", "status", expect_exit},
+    {"measure", nullptr, measure},
+    {"expect-cycles", nullptr, expect_cycles},
+    {"expect-stack", "max", expect_stack},
 };
 
 int line_of(const YAML::Node& n) { return n.Mark().line >= 0 ? n.Mark().line + 1 : 0; }
@@ -306,7 +332,8 @@ Step parse_step(const std::string& file, const YAML::Node& node, const StepDefau
         value = node.begin()->second;
     } else {
         throw ScenarioError(file + ":" + std::to_string(line_of(node)) +
-                            ": a step is one kind and its arguments, e.g. '- wait-serial: \"ready\"'");
+                            ": a step is one kind and its arguments, the arguments in a map under the kind, e.g. "
+                            "'- wait-serial: {text: ready, timeout: 2}'");
     }
     for (const auto& k : step_kinds()) {
         if (kind != k.name) continue;

@@ -197,8 +197,9 @@ public:
     void clear_stop_at() { stop_addr_ = UINT32_MAX; }
     void stop_on_console(std::string text) { stop_text_ = std::move(text); }
     // Stops (ConsoleText) at the boundary right after the console text printed
-    // since this call first matches `re` (searched as a whole, so anchors and
-    // multi-line patterns see all of it).
+    // since this call first matches `re`. The text is searched as it comes,
+    // from the 8 lines before the new text, at most 2 KiB back: a match must
+    // lie inside such a window.
     // The search ends with the stop: a later run() goes on past it. The
     // second form searches from console position `from` (console_length()
     // units), e.g. the end of the previous match.
@@ -384,6 +385,7 @@ private:
     void note_stack(uint32_t sp, bool psp);
     bool on_psp() const;
     void copy_core(uc_struct* from, uc_struct* to, bool fp);
+    void exc_return_branch(uint32_t target, RunResult& result);
     uint64_t cycle_at_seconds(double s) const;
     double seconds_at(uint64_t cycle) const;
     void place_time_limit();
@@ -542,6 +544,7 @@ private:
     // The exact engine's next run ends here: a deadline inside an IT block
     // (the engine stops inside one only at the end of a run).
     uint32_t split_until_ = 0;
+    uint32_t split_from_ = 0;  // the start of the block it ends
 
     // The fast engine: blocks without memory access or exact boundaries,
     // counted per block; it shares the board's memory with the exact one.
@@ -553,6 +556,9 @@ private:
     uint8_t fast_run_grant_ = 0;  // the same, for the fast engine's current run
     bool go_fast_ = false;
     bool fast_trap_ = false;
+    uint32_t fast_intno_ = 0;          // the interrupt that trapped it
+    bool fast_exc_return_ = false;     // its last block branched to fast_exc_target_ (>= 0xFEFFFFFE)
+    uint32_t fast_exc_target_ = 0;
     bool fast_data_stop_ = false;     // stopped at a data access outside memory
     uint32_t fast_data_addr_ = 0;
     bool fast_data_write_ = false;

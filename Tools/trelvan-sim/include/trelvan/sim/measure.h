@@ -62,6 +62,10 @@ struct Budget {
     uint64_t limit = 0;
 };
 
+// Bytes of the main stack used since reset: from the initial SP in the
+// vector table down to the lowest MSP.
+uint64_t main_stack_used(const Board& board);
+
 // "FUNC=N" into a budget of the given kind; SimError saying what is wrong.
 Budget parse_budget(Budget::Kind kind, const std::string& text);
 // The budgets that the run passed, one line each ("" when none did).
