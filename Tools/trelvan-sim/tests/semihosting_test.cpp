@@ -79,7 +79,8 @@ const char kReport[] =
     "semihosting: standard output\nsemihosting: standard error\nsemihosting: every byte written\n";
 
 TEST(Semihosting, KitConsoleOpensTtAndPrintsOnTheBoardAndOnQemu) {
-    EXPECT_EQ(output_of("timeout 20 " TRELVAN_SIM_EXE " run " + kElf + ".elf 2>&1"), kReport);
+    // Standard output and standard error of the firmware are both the console.
+    EXPECT_EQ(output_of("timeout 20 " TRELVAN_SIM_EXE " run " + kElf + ".elf"), kReport);
     if (std::system("command -v qemu-system-arm >/dev/null 2>&1") != 0) GTEST_SKIP() << "qemu-system-arm is not installed";
     // QEMU writes the console's standard error to its own standard error.
     std::string qemu = output_of("timeout 20 qemu-system-arm -M mps2-an505 -nographic -semihosting -kernel " + kElf +
