@@ -33,6 +33,23 @@ struct ElfFile {
 
 }  // namespace
 
+void for_each_symbol(::Elf* elf, ::Elf_Scn* symtab, const std::string& path,
+                     const std::function<void(const ElfSymbol&)>& use) {
+    auto fail = [&](const std::string& why) { throw SimError(path + ": " + why); };
+    GElf_Shdr sh;
+    if (!gelf_getshdr(symtab, &sh)) fail("corrupt section header");
+    Elf_Data* data = elf_getdata(symtab, nullptr);
+    if (!data || sh.sh_entsize == 0) fail("corrupt symbol table");
+    size_t n = sh.sh_size / sh.sh_entsize;
+    for (size_t i = 0; i < n; ++i) {
+        GElf_Sym sym;
+        if (!gelf_getsym(data, int(i), &sym)) fail("corrupt symbol");
+        const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
+        if (!name || !*name || sym.st_shndx == SHN_UNDEF) continue;
+        use({name, sym.st_value, sym.st_size, unsigned(GELF_ST_TYPE(sym.st_info)), unsigned(GELF_ST_BIND(sym.st_info))});
+    }
+}
+
 ElfImage::ElfImage(const std::string& path) : path_(path) {
     auto fail = [&](const std::string& why) { throw SimError(path + ": " + why); };
     if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf is unusable");
@@ -106,22 +123,14 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
         const char* name = elf_strptr(f.elf, shstrndx, sh.sh_name);
         sections_.push_back({name ? name : "", uint32_t(sh.sh_addr), uint32_t(sh.sh_size)});
         if (sh.sh_type != SHT_SYMTAB) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (!data || sh.sh_entsize == 0) fail("corrupt symbol table");
-        size_t n = sh.sh_size / sh.sh_entsize;
-        for (size_t i = 0; i < n; ++i) {
-            GElf_Sym sym;
-            if (!gelf_getsym(data, int(i), &sym)) fail("corrupt symbol");
-            const char* sname = elf_strptr(f.elf, sh.sh_link, sym.st_name);
-            if (!sname || !*sname || sym.st_shndx == SHN_UNDEF) continue;
-            int type = GELF_ST_TYPE(sym.st_info);
-            if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
-            if (sname[0] == '$') continue;  // mapping symbols
-            bool global = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
-            auto it = symbols_.find(sname);
-            if (it != symbols_.end() && !global) continue;  // globals win over locals
-            symbols_[sname] = {uint32_t(sym.st_value), uint32_t(sym.st_size), type == STT_FUNC};
-        }
+        for_each_symbol(f.elf, scn, path, [&](const ElfSymbol& sym) {
+            if (sym.type != STT_FUNC && sym.type != STT_OBJECT && sym.type != STT_NOTYPE) return;
+            if (sym.name[0] == '$') return;  // mapping symbols
+            bool global = sym.bind != STB_LOCAL;
+            auto it = symbols_.find(sym.name);
+            if (it != symbols_.end() && !global) return;  // globals win over locals
+            symbols_[sym.name] = {uint32_t(sym.value), uint32_t(sym.size), sym.type == STT_FUNC};
+        });
     }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common.h"
 #include "pool.h"
 #include "sweep.h"
 #include "trelvan/sim/board_state.h"
@@ -38,17 +39,6 @@ uint64_t parse_u64(const std::string& v, const std::string& what) {
     if (v.empty() || ec != std::errc() || p != v.data() + v.size())
         throw SimError("--inject: " + what + " '" + v + "' is not a number");
     return n;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (;;) {
-        size_t at = text.find(sep, from);
-        out.push_back(text.substr(from, at - from));
-        if (at == std::string::npos) return out;
-        from = at + 1;
-    }
 }
 
 std::string hex(uint32_t v) {
@@ -84,16 +74,6 @@ uint64_t mix(uint64_t x) {
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
-}
-
-int run_status(const RunResult& r) {
-    switch (r.reason) {
-        case StopReason::Exit: return r.status >= 0 && r.status <= 255 ? r.status : 255;
-        case StopReason::ConsoleText: return 0;
-        case StopReason::TimeLimit: return 3;
-        case StopReason::HostTimeLimit: return 4;
-        default: return 1;
-    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common.h"
 #include "rcc.h"
 
 namespace trelvan::sim {
@@ -13,17 +14,6 @@ namespace trelvan::sim {
 namespace {
 
 constexpr uint32_t kResetCausePowerOn = 1u << 10;  // RSR bit 10, pwr
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (;;) {
-        size_t at = text.find(sep, from);
-        out.push_back(text.substr(from, at - from));
-        if (at == std::string::npos) return out;
-        from = at + 1;
-    }
-}
 
 uint64_t parse_count(const std::string& key, const std::string& v) {
     uint64_t n = 0;

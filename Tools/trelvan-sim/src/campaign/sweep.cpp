@@ -14,6 +14,7 @@
 
 #include "trelvan/sim/board_state.h"
 #include "trelvan/sim/elf.h"
+#include "common.h"
 #include "pool.h"
 
 namespace trelvan::sim {
@@ -24,17 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kResultsMagic = "# trelvan-sim sweep results 1";
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// The status `trelvan-sim run` exits with for a run that ended so.
-int run_status(const RunResult& r) {
-    switch (r.reason) {
-        case StopReason::Exit: return r.status >= 0 && r.status <= 255 ? r.status : 255;
-        case StopReason::ConsoleText: return 0;
-        case StopReason::TimeLimit: return 3;
-        case StopReason::HostTimeLimit: return 4;
-        default: return 1;
-    }
-}
 
 struct Verdict {
     bool pass;

@@ -92,25 +92,19 @@ DebugInfo::DebugInfo(const std::string& path) {
             code_.push_back({uint32_t(sh.sh_addr), std::vector<uint8_t>(p, p + data->d_size)});
         }
         if (sh.sh_type != SHT_SYMTAB) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (!data || sh.sh_entsize == 0) fail("corrupt symbol table");
-        size_t n = sh.sh_size / sh.sh_entsize;
-        for (size_t i = 0; i < n; ++i) {
-            GElf_Sym sym;
-            if (!gelf_getsym(data, int(i), &sym)) fail("corrupt symbol");
-            const char* name = elf_strptr(h.elf, sh.sh_link, sym.st_name);
-            if (!name || !*name || sym.st_shndx == SHN_UNDEF) continue;
+        for_each_symbol(h.elf, scn, path, [&](const ElfSymbol& sym) {
+            const char* name = sym.name;
             if (name[0] == '$') {
-                if (name[1] == 'd' || name[1] == 't') mapping_.push_back({uint32_t(sym.st_value), name[1] == 'd'});
-                continue;
+                if (name[1] == 'd' || name[1] == 't') mapping_.push_back({uint32_t(sym.value), name[1] == 'd'});
+                return;
             }
-            if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) continue;
-            uint32_t start = uint32_t(sym.st_value) & ~1u;
-            Candidate c{start, uint32_t(sym.st_size), rank(GELF_ST_BIND(sym.st_info)), name};
+            if (sym.type != STT_FUNC || sym.size == 0) return;
+            uint32_t start = uint32_t(sym.value) & ~1u;
+            Candidate c{start, uint32_t(sym.size), rank(int(sym.bind)), name};
             auto [it, fresh] = by_addr.try_emplace(start, c);
             if (!fresh && (c.rank < it->second.rank || (c.rank == it->second.rank && c.name < it->second.name)))
                 it->second = c;
-        }
+        });
     }
     for (auto& [start, c] : by_addr) {
         uint64_t end = uint64_t(start) + c.size;

@@ -9,10 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct Elf;      // libelf's handles, for readers that hold one open
+struct Elf_Scn;
 
 namespace trelvan::sim {
 
@@ -38,6 +42,19 @@ struct Section {
     uint32_t addr;
     uint32_t size;
 };
+
+// One entry of a symbol table that has a name and is defined in the file.
+struct ElfSymbol {
+    const char* name;  // in libelf's string table: valid while the file is open
+    uint64_t value, size;
+    unsigned type, bind;  // STT_*, STB_*
+};
+
+// Calls `use` on each named, defined symbol of `symtab` (a SHT_SYMTAB
+// section of `elf`), in table order; SimError "<path>: corrupt ..." where
+// libelf cannot read the table.
+void for_each_symbol(::Elf* elf, ::Elf_Scn* symtab, const std::string& path,
+                     const std::function<void(const ElfSymbol&)>& use);
 
 class ElfImage {
 public:
