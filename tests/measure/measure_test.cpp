@@ -19,6 +19,8 @@
 #include "trelvan/sim/elf.h"
 #include "trelvan/sim/measure.h"
 
+#include "../robust/cli_support.h"
+
 using namespace trelvan::sim;
 namespace fs = std::filesystem;
 
@@ -36,19 +38,7 @@ std::string read_text(const std::string& path) {
 }
 
 // A directory of its own for a test's files, removed after it.
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "measure-XXXXXX").string();
-        if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string operator/(const std::string& name) const { return (dir / name).string(); }
-};
+using robust_test::Scratch;
 
 struct Command {
     int status = -1;
@@ -240,7 +230,7 @@ TEST(Coverage, LcovAndGenhtmlReadAndMergeTheTracefile) {
     EXPECT_EQ(html.status, 0) << html.err;
     EXPECT_EQ(html.out.find("WARNING"), std::string::npos) << html.out;
     EXPECT_EQ(html.err.find("WARNING"), std::string::npos) << html.err;
-    EXPECT_TRUE(fs::exists(s.dir / "html" / "index.html"));
+    EXPECT_TRUE(fs::exists(s.dir() / "html" / "index.html"));
 }
 
 // The C source at three levels: what stays exact whatever the optimisation.

@@ -23,17 +23,17 @@
 // algorithm and its buffers to SRAM, sets the registers, runs to the BKPT at
 // its return address and reads R0, exactly as over a probe.
 #include <CLI/CLI.hpp>
-#include <unicorn/unicorn.h>
 
 #include <charconv>
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "trelvan/sim/board.h"
 #include "trelvan/sim/cli.h"
+#include "trelvan/sim/core_registers.h"
 #include "trelvan/sim/host_file.h"
 
 #include "board_internal.h"
@@ -69,20 +69,6 @@ struct ServeOptions {
 
 ServeOptions g_serve;
 CLI::App* g_serve_cmd = nullptr;
-
-const std::map<std::string, int>& register_names() {
-    static const std::map<std::string, int> names = {
-        {"r0", UC_ARM_REG_R0},   {"r1", UC_ARM_REG_R1},   {"r2", UC_ARM_REG_R2},
-        {"r3", UC_ARM_REG_R3},   {"r4", UC_ARM_REG_R4},   {"r5", UC_ARM_REG_R5},
-        {"r6", UC_ARM_REG_R6},   {"r7", UC_ARM_REG_R7},   {"r8", UC_ARM_REG_R8},
-        {"r9", UC_ARM_REG_R9},   {"r10", UC_ARM_REG_R10}, {"r11", UC_ARM_REG_R11},
-        {"r12", UC_ARM_REG_R12}, {"sp", UC_ARM_REG_SP},   {"lr", UC_ARM_REG_LR},
-        {"pc", UC_ARM_REG_PC},   {"xpsr", UC_ARM_REG_XPSR}, {"msp", UC_ARM_REG_MSP},
-        {"psp", UC_ARM_REG_PSP}, {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI},
-        {"faultmask", UC_ARM_REG_FAULTMASK}, {"control", UC_ARM_REG_CONTROL},
-    };
-    return names;
-}
 
 uint32_t number(const std::string& text, const char* what) {
     uint64_t v = 0;
@@ -148,13 +134,13 @@ std::string serve_one(Board& board, const std::vector<std::string>& w) {
     }
     if (cmd == "reg") {
         want(2, 3);
-        auto it = register_names().find(w[1]);
-        if (it == register_names().end()) throw SimError("reg: no register " + w[1]);
+        std::optional<int> id = core_register(w[1]);
+        if (!id) throw SimError("reg: no register " + w[1]);
         if (w.size() == 3) {
-            board.set_reg(it->second, number(w[2], "value"));
+            board.set_reg(*id, number(w[2], "value"));
             return "";
         }
-        return " " + hex32(board.reg(it->second));
+        return " " + hex32(board.reg(*id));
     }
     if (cmd == "run") {
         want(2, 2);

@@ -2,7 +2,6 @@
 // packet.cpp. Running the core is the board's own run loop with its stop
 // conditions; going backwards is History's re-run from a saved state.
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 
 #include "history.h"
+#include "listen_address.h"
 #include "packet.h"
 #include "target.h"
 #include "trelvan/sim/gdb.h"
@@ -631,21 +631,11 @@ int listen_on(const std::string& address, std::string& shown, bool& loopback) {
     std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
     std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
     if (host.empty()) host = "127.0.0.1";
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535)
-        throw SimError("--gdb " + address + ": expected [HOST:]PORT with a port from 0 to 65535");
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (int e = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); e != 0)
-        throw SimError("--gdb " + address + ": " + gai_strerror(e));
+    sockaddr_in addr = listen_address(host, port, "--gdb " + address);
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     bool ok = fd.get() >= 0 && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-              bind(fd.get(), found->ai_addr, found->ai_addrlen) == 0 && listen(fd.get(), 1) == 0;
-    freeaddrinfo(found);
+              bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd.get(), 1) == 0;
     if (!ok) throw SimError("--gdb " + address + ": cannot listen: " + std::strerror(errno));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;

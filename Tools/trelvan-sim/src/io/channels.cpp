@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "listen_address.h"
 #include "trelvan/sim/board.h"
 
 namespace trelvan::sim {
@@ -137,20 +137,7 @@ public:
         std::string host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
         std::string port = colon == std::string::npos ? spec : spec.substr(colon + 1);
         std::string what = "tcp:" + spec;
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(port) > 65535)
-            throw SimError(what + ": expected [HOST:]PORT with a port from 0 to 65535");
-        if (host.empty()) throw SimError(what + ": empty host");
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        if (int e = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); e != 0)
-            throw SimError(what + ": " + gai_strerror(e));
-        sockaddr_in addr{};
-        std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof addr, found->ai_addrlen));
-        freeaddrinfo(found);
+        sockaddr_in addr = listen_address(host, port, what);
         non_loopback = (ntohl(addr.sin_addr.s_addr) >> 24) != 127;
         listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         int one = 1;

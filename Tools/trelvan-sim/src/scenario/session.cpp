@@ -1,6 +1,5 @@
 #include "scenario/session.h"
 
-#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "gpio.h"
+#include "trelvan/sim/core_registers.h"
 #include "trelvan/sim/host_file.h"
 
 namespace trelvan::sim::scenario {
@@ -440,22 +440,8 @@ std::string Session::tail_of(const std::string& c, size_t lines) {
 
 namespace {
 
-const std::vector<std::pair<std::string, int>>& register_table() {
-    static const std::vector<std::pair<std::string, int>> table = {
-        {"r0", UC_ARM_REG_R0},   {"r1", UC_ARM_REG_R1},   {"r2", UC_ARM_REG_R2},   {"r3", UC_ARM_REG_R3},
-        {"r4", UC_ARM_REG_R4},   {"r5", UC_ARM_REG_R5},   {"r6", UC_ARM_REG_R6},   {"r7", UC_ARM_REG_R7},
-        {"r8", UC_ARM_REG_R8},   {"r9", UC_ARM_REG_R9},   {"r10", UC_ARM_REG_R10}, {"r11", UC_ARM_REG_R11},
-        {"r12", UC_ARM_REG_R12}, {"sp", UC_ARM_REG_SP},   {"lr", UC_ARM_REG_LR},   {"pc", UC_ARM_REG_PC},
-        {"xpsr", UC_ARM_REG_XPSR}, {"msp", UC_ARM_REG_MSP}, {"psp", UC_ARM_REG_PSP},
-        {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI}, {"faultmask", UC_ARM_REG_FAULTMASK},
-        {"control", UC_ARM_REG_CONTROL},
-    };
-    return table;
-}
-
 int register_number(const std::string& name) {
-    for (const auto& [n, id] : register_table())
-        if (n == name) return id;
+    if (std::optional<int> id = core_register(name)) return *id;
     throw SimError("no register '" + name + "' (r0..r12, sp, lr, pc, xpsr, msp, psp, primask, basepri, faultmask, control)");
 }
 
@@ -467,7 +453,7 @@ void Session::set_reg(const std::string& name, uint32_t value) { board_->set_reg
 const std::vector<std::string>& Session::register_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v;
-        for (const auto& r : register_table()) v.push_back(r.first);
+        for (const auto& r : core_register_names()) v.push_back(r.name);
         return v;
     }();
     return names;
