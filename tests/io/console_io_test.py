@@ -11,7 +11,7 @@ import unittest
 
 import serial
 
-from io_common import ECHO, END, SIM, echo_data, run, summary
+from io_common import ECHO, END, SIM, echo_data, no_pty_reason, run, summary
 
 DATA = echo_data()
 
@@ -62,6 +62,7 @@ class ConsoleInput(unittest.TestCase):
                         else:
                             self.check_echo(r.stdout, 2)
 
+    @unittest.skipIf(no_pty_reason(), no_pty_reason())
     def test_pty_with_pyserial(self):
         proc = subprocess.Popen([SIM, "run", "--serial", "pty", "--realtime", "--time-limit", "120", ECHO[2]],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

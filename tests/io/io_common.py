@@ -30,3 +30,14 @@ def run(*args, stdin=None, timeout=120):
 BUTTON_LED = os.path.join(FW, "button_led", "button_led.elf")
 SIGROK = os.environ.get("SIGROK_CLI", "sigrok-cli")
 BOARD_TEST = os.path.join(FW, "board_test")
+
+
+def no_pty_reason():
+    """Why this machine gives no pseudo-terminal (a chroot or container without
+    /dev/pts), or None when it does."""
+    try:
+        for end in os.openpty():
+            os.close(end)
+    except OSError as e:
+        return f"no pseudo-terminal on this machine: {e}"
+    return None

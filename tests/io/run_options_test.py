@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from io_common import BOARD_TEST, BUTTON_LED, EXAMPLE, SIM, run
+from io_common import BOARD_TEST, BUTTON_LED, EXAMPLE, SIM, no_pty_reason, run
 
 
 def nonce(*args):
@@ -80,6 +80,8 @@ class ConsoleEnds(unittest.TestCase):
         for tty in (True, False):
             with self.subTest(tty=tty):
                 if tty:
+                    if no_pty_reason():
+                        self.skipTest(no_pty_reason())
                     master, slave = pty.openpty()
                     p = subprocess.Popen([SIM, "run", EXAMPLE, "--stop-on", "idle 0"], stdout=slave,
                                          stderr=subprocess.DEVNULL)
