@@ -60,6 +60,15 @@ static inline void semihost_write0(const char *s)
     __asm volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
 }
 
+// A word as "0x" and eight upper-case hex digits.
+static inline void semihost_write_hex(uint32_t v)
+{
+    char buf[11] = "0x";
+    for (int i = 0; i < 8; ++i) buf[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
+    buf[10] = 0;
+    semihost_write0(buf);
+}
+
 static inline void semihost_exit(uint32_t status)
 {
     uint32_t block[2] = {0x20026, status};

@@ -654,19 +654,12 @@ uint32_t stkerr_case(uint32_t bad_psp, uint32_t enables)
 // ---- report -------------------------------------------------------------------
 static void put(const char *s) { semihost_write0(s); }
 
-static void put_hex(uint32_t v)
-{
-    char buf[11] = "0x";
-    for (int i = 0; i < 8; ++i) buf[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
-    buf[10] = 0;
-    put(buf);
-}
 
 static void line(const char *what, uint32_t v)
 {
     put(what);
     put(" ");
-    put_hex(v);
+    semihost_write_hex(v);
     put("\n");
 }
 
@@ -678,13 +671,13 @@ static void put_fault(const char *name, uint32_t result, const char *where)
 {
     put(name);
     put(" ");
-    put_hex(result);
+    semihost_write_hex(result);
     put(" exc ");
-    put_hex(g_fault.exc);
+    semihost_write_hex(g_fault.exc);
     put(" cfsr ");
-    put_hex(g_fault.cfsr);
+    semihost_write_hex(g_fault.cfsr);
     put(" hfsr ");
-    put_hex(g_fault.hfsr);
+    semihost_write_hex(g_fault.hfsr);
     put(where);
     put("\n");
 }
@@ -711,7 +704,7 @@ int main(void)
         uint32_t on_right_stack = g_frame.frame == ((exc_return & 4) ? g_frame.psp : g_frame.msp);
         put(names[kind]);
         put(" ");
-        put_hex(exc_return);
+        semihost_write_hex(exc_return);
         put(g_frame.stacked_ok && g_frame_intact && on_right_stack ? " intact\n" : " broken\n");
     }
 
@@ -752,16 +745,16 @@ int main(void)
         uint32_t runs = bad_return_case(r.kind, r.value);
         put(r.name);
         put(" runs ");
-        put_hex(runs);
+        semihost_write_hex(runs);
         put(" exc ");
-        put_hex(g_fault.exc);
+        semihost_write_hex(g_fault.exc);
         put(" cfsr ");
-        put_hex(g_bad.cfsr);
+        semihost_write_hex(g_bad.cfsr);
         put(" lr ");
-        put_hex(g_bad.lr);
+        semihost_write_hex(g_bad.lr);
         put(g_bad.msp == g_pendsv_frame ? " on the frame" : " elsewhere");
         put(" shcsr ");
-        put_hex(g_bad.shcsr);
+        semihost_write_hex(g_bad.shcsr);
         put("\n");
     }
     // The local monitor across an exception: STREX status | interrupts << 4.

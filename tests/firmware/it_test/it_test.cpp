@@ -75,13 +75,6 @@ __attribute__((noinline)) static void delay(uint32_t n)
 
 static void put(const char *s) { semihost_write0(s); }
 
-static void put_hex(uint32_t v)
-{
-    char buf[11] = "0x";
-    for (int i = 0; i < 8; ++i) buf[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
-    buf[10] = 0;
-    put(buf);
-}
 
 static bool all_hit(uint32_t points)
 {
@@ -113,12 +106,12 @@ static uint32_t run_case(const Shape &s, uint32_t cond)
     g_shape = nullptr;
     put(s.name);
     put(cond ? " (r0 1): result " : " (r0 0): result ");
-    put_hex(expected);
+    semihost_write_hex(expected);
     put(wrong ? " WRONG in some calls" : " in every call");
     uint32_t bad = wrong;
     for (uint32_t k = 0; k < points; ++k) {
         put(k == 0 ? "; it " : k == points - 1 ? "; after " : "; slot ");
-        if (g_stacked[k]) put_hex(g_stacked[k]);
+        if (g_stacked[k]) semihost_write_hex(g_stacked[k]);
         else put("-");
         if (g_differs[k]) put(" (varied)");
         // (After a taken branch the instruction after the block does not run.)

@@ -45,13 +45,6 @@ namespace {
 
 void put(const char *s) { semihost_write0(s); }
 
-void put_hex(uint32_t v)
-{
-    char buf[11] = "0x";
-    for (int i = 0; i < 8; ++i) buf[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
-    buf[10] = 0;
-    put(buf);
-}
 
 void put_dec(uint32_t v)
 {
@@ -101,7 +94,7 @@ void report(void)
         put("scheduler: thread ");
         put(name);
         put(" result ");
-        put_hex(t.acc_bits);
+        semihost_write_hex(t.acc_bits);
         put(", FP registers intact after ");
         put_dec(t.fp_ok);
         put(" of ");

@@ -84,13 +84,6 @@ static void run_on_psp(void (*fn)(void), uint32_t psp)
 }
 
 static void put(const char *s) { semihost_write0(s); }
-static void put_hex(uint32_t v)
-{
-    char buf[11] = "0x";
-    for (int i = 0; i < 8; ++i) buf[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 0xF];
-    buf[10] = 0;
-    put(buf);
-}
 
 static const uint32_t kPattern = 0xA5A5A5A5;
 
@@ -115,17 +108,17 @@ static void report(const char *name, uint32_t limit)
     uint32_t below = changed_below();
     put(name);
     put(": faults ");
-    put_hex(g_seen.faults);
+    semihost_write_hex(g_seen.faults);
     put(" cfsr ");
-    put_hex(g_seen.cfsr);
+    semihost_write_hex(g_seen.cfsr);
     put(" frame at limit + ");
-    put_hex(g_seen.sp - limit);
+    semihost_write_hex(g_seen.sp - limit);
     put(" pushes ");
-    put_hex(g_seen.pushes);
+    semihost_write_hex(g_seen.pushes);
     put(" irq runs ");
-    put_hex(g_seen.irq_runs);
+    semihost_write_hex(g_seen.irq_runs);
     put(" words written below the limit ");
-    put_hex(below);
+    semihost_write_hex(below);
     put("\n");
 }
 
