@@ -69,6 +69,19 @@ static inline void semihost_write_hex(uint32_t v)
     semihost_write0(buf);
 }
 
+// A word in decimal.
+static inline void semihost_write_dec(uint32_t v)
+{
+    char buf[12];
+    int n = 11;
+    buf[n] = 0;
+    do {
+        buf[--n] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    semihost_write0(buf + n);
+}
+
 static inline void semihost_exit(uint32_t status)
 {
     uint32_t block[2] = {0x20026, status};

@@ -45,19 +45,6 @@ namespace {
 
 void put(const char *s) { semihost_write0(s); }
 
-
-void put_dec(uint32_t v)
-{
-    char buf[12];
-    int n = 11;
-    buf[n] = 0;
-    do {
-        buf[--n] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    put(buf + n);
-}
-
 // Spins until the scheduler has switched since `seen`, with s0, s16, s31
 // and FPSCR holding this thread's values; 1 when they all came back.
 uint32_t wait_for_switch(uint32_t seen, uint32_t id)
@@ -86,7 +73,7 @@ void report(void)
     put("scheduler: interleaving ");
     put((const char *)g_log);
     put("\nscheduler: counter ");
-    put_dec(g_counter);
+    semihost_write_dec(g_counter);
     put("\n");
     for (uint32_t i = 0; i < kThreads; ++i) {
         const Thread &t = g_thread[i];
@@ -96,13 +83,13 @@ void report(void)
         put(" result ");
         semihost_write_hex(t.acc_bits);
         put(", FP registers intact after ");
-        put_dec(t.fp_ok);
+        semihost_write_dec(t.fp_ok);
         put(" of ");
-        put_dec(kRounds);
+        semihost_write_dec(kRounds);
         put(" waits, on its process stack in ");
-        put_dec(t.on_psp);
+        semihost_write_dec(t.on_psp);
         put(" of ");
-        put_dec(kRounds);
+        semihost_write_dec(kRounds);
         put(" rounds\n");
         ok = ok && t.fp_ok == kRounds && t.on_psp == kRounds;
     }

@@ -20,18 +20,6 @@ void SysTick_Handler(void) { g_ticks = g_ticks + 1; }
 
 static void put(const char *s) { semihost_write0(s); }
 
-static void put_dec(uint32_t v)
-{
-    char buf[12];
-    int n = 11;
-    buf[n] = 0;
-    do {
-        buf[--n] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    put(buf + n);
-}
-
 static void verdict(const char *what, bool ok)
 {
     put(what);
@@ -44,7 +32,7 @@ static void raw(const char *what, uint32_t n)
     put(what);
     for (uint32_t i = 0; i < n; ++i) {
         put(" ");
-        put_dec(g_raw[i]);
+        semihost_write_dec(g_raw[i]);
     }
     put("\n");
 }
@@ -308,7 +296,7 @@ int main(void)
     raw("calib", 1);
     uint32_t ticks = tickless_run(10, 5);
     put("tickless idle: 10 sleeps of 5 ticks: ");
-    put_dec(ticks);
+    semihost_write_dec(ticks);
     put(" ticks\n");
     semihost_exit(0);
     for (;;) {
