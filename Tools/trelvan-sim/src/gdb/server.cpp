@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "history.h"
+#include "fd.h"
 #include "listen_address.h"
 #include "packet.h"
 #include "target.h"
@@ -30,29 +31,6 @@ constexpr uint64_t kSlice = 1u << 20;  // instructions between looks at the conn
 constexpr const char* kThread = "thread:1;";
 // GDB's signal numbers
 constexpr int kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigBus = 10, kSigSegv = 11, kSigXcpu = 24, kSigPwr = 32;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string hex8(unsigned v) {
     char b[4];

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd.h"
 #include "listen_address.h"
 #include "trelvan/sim/board.h"
 
@@ -29,22 +30,6 @@ using Clock = std::chrono::steady_clock;
 std::string uart_label(int n) { return "UART" + std::to_string(n); }
 
 [[noreturn]] void fail(const std::string& what) { throw SimError(what + ": " + std::strerror(errno)); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
